@@ -1,0 +1,109 @@
+// The plug-in context: one record per page element or host-made instance.
+//
+// Threads: the host's thread runs every operation here; the context's session
+// thread also sends commands and takes the context lock. The context lock
+// (mutex) guards the settings between those two threads; fields that the
+// session thread writes and the host reads without it are atomics.
+#ifndef PLUGCONTEXT_H
+#define PLUGCONTEXT_H
+
+#include <atomic>
+#include <cstdint>
+#include <sys/types.h>
+
+// What the engine is told to do at launch.
+enum PlugMode : int32_t {
+    PM_NONE = 0,   // no server, stream or map given
+    PM_STREAM = 1, // watch the stream in serveraddress
+    PM_JOIN = 3,   // join the server in serveraddress
+    PM_MAP = 5,    // load the map in serveraddress
+};
+
+// The host's two functions, read once by Plug_CreateContext.
+struct PlugHostHooks {
+    // Asks the host to fetch url; notifydata comes back with its completion
+    // notice. Nonzero when the host accepted. The core has no caller for it.
+    int (*begindownload)(void *hostdata, void *notifydata, const char *url);
+    // Called on the session thread, with no lock held, whenever the status
+    // text or the session's state may have changed.
+    void (*statuschanged)(void *hostdata);
+};
+
+// Bytes of the fixed text fields, terminator included.
+constexpr int PLUG_TEXT_FIELD = 256;
+
+// Fields in the record's fixed order; "host" is the host's thread, "session"
+// the context's session thread.
+struct PlugContext {
+    std::atomic<int32_t> running; // 1 while a session is wanted or active; start sets, session clears
+    float availableversion;       // "availver"; read by nothing
+    char statusmessage[PLUG_TEXT_FIELD]; // written by the session, read by hosts after the hook
+    void *window;          // X window id the engine draws into; context lock
+    int32_t windowleft;    // engine area inside window, pixels; context lock
+    int32_t windowtop;
+    int32_t windowwidth;
+    int32_t windowheight;
+    char *datadownload;    // owned; "datadownload"; context lock
+    char *gamename;        // owned; "game", "q1" at creation; context lock
+    char *currentserver;   // owned; the server the engine reports; context lock
+    void *hostdata;        // the host's own value, handed back to the hooks
+    PlugMode mode;         // context lock
+    char serveraddress[PLUG_TEXT_FIELD]; // server, stream or map by mode; context lock
+    char splashurl[PLUG_TEXT_FIELD];     // "splash"; read by nothing
+    void *mutex;           // the context lock, created by the first start
+    void *sessionthread;   // the session thread's handle until it is joined
+    int32_t multipleinstances; // 1: may run beside the single shared engine
+    PlugContext *next;     // contextlist link, host's thread only
+    int (*begindownload)(void *hostdata, void *notifydata, const char *url);
+    void (*statuschanged)(void *hostdata);
+    std::atomic<int> pipetoengine;   // write end into the engine's input, 0 for none
+    std::atomic<int> pipefromengine; // read end of the engine's output, 0 for none
+    pid_t enginepid;                 // the engine process, 0 before the first launch
+};
+
+// Every live context, newest first; changed only on the host's thread.
+extern PlugContext *contextlist;
+// The context whose engine runs as the single shared instance, or null.
+extern std::atomic<PlugContext *> activecontext;
+// Guards starting contexts and the engine download state; created by the first
+// Plug_GetFuncs.
+extern void *globalmutex;
+
+// Longest console command, newline included: one pipe write of at most this
+// many bytes is all or nothing.
+constexpr int PLUG_MAX_COMMAND = 1022;
+
+// A new context at the head of contextlist, or null when either argument is
+// null or memory runs out (nothing is added then).
+PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noexcept;
+
+// Stops the context's engine, waits for its session thread, and releases the
+// context with everything it owns. The host's data is not touched.
+void Plug_DestroyContext(PlugContext *ctx) noexcept;
+
+// Takes (lock nonzero) or releases the context lock; nothing when ctx is null
+// or has no lock yet.
+void Plug_LockPlugin(PlugContext *ctx, int lock) noexcept;
+
+// Tells the engine of ctx (null: of activecontext) to quit; with wait nonzero
+// also waits for its session thread to end. Never call it on the session
+// thread itself, nor holding a lock that thread needs.
+void Plug_StopContext(PlugContext *ctx, int wait) noexcept;
+
+// Records the window and its area and, while running, sends the window
+// command. Returns 1 when the handle differs from the one held before.
+int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int width,
+                      int height) noexcept;
+
+// Sends one console command line to the context's engine, if it has one. A
+// command longer than PLUG_MAX_COMMAND, or one the engine cannot take now, is
+// dropped and logged; a write never blocks and never raises SIGPIPE.
+void Plug_ExecuteCommand(PlugContext *ctx, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+
+// Sends "vid_recenter" with the recorded window and area. The window handle
+// goes out as "0x" and lowercase hexadecimal digits, "0x0" for none. The
+// caller holds the context lock.
+void Plug_SendWindowCommand(PlugContext *ctx) noexcept;
+
+#endif

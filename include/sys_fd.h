@@ -1,0 +1,22 @@
+// Descriptors the library makes.
+//
+// A host may have closed its standard streams, so a new descriptor can come
+// back as 0, 1 or 2, and the plug-in context reads 0 as "no pipe". Every
+// descriptor the library keeps is therefore moved above 2, and every one is
+// close-on-exec so no engine inherits another context's pipe.
+#ifndef SYS_FD_H
+#define SYS_FD_H
+
+// Lowest descriptor number the library keeps.
+constexpr int SYS_FIRST_OWN_FD = 3;
+
+// Returns fd itself when it is above 2, else a close-on-exec duplicate above 2
+// (fd is then closed). Returns -1 and closes fd when no duplicate can be made;
+// a negative fd comes back unchanged.
+int Sys_KeepFd(int fd) noexcept;
+
+// pipe2 with O_CLOEXEC, both ends above 2. Returns 0, or -1 with nothing left
+// open.
+int Sys_Pipe(int fds[2]) noexcept;
+
+#endif

@@ -1,0 +1,35 @@
+// Bounded text helpers and the tokenizer.
+//
+// Every operation that writes into a buffer ends the result with a NUL byte
+// inside the size it is given.
+#ifndef TEXT_H
+#define TEXT_H
+
+#include <cstdarg>
+
+// Copies at most size - 1 bytes of src and always ends dest; size 0 or less
+// writes nothing.
+void Q_strncpyz(char *dest, const char *src, int size) noexcept;
+
+// vsnprintf into size bytes (size at least 1), then a NUL at size - 1.
+void Q_vsnprintfz(char *dest, int size, const char *format, va_list args) noexcept
+    __attribute__((format(printf, 3, 0)));
+void Q_snprintfz(char *dest, int size, const char *format, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+
+// Copies the first word of src into dest (at most size - 1 bytes) and returns
+// dest: leading bytes 1 to 32 are skipped, then bytes 33 to 127 are copied.
+// With a size of 1 or less dest receives the empty string.
+char *COM_TrimString(const char *src, char *dest, int size) noexcept;
+
+// Reads one token (a plain word, or the content of a double-quoted string,
+// behind white space and // or /* */ comments) into token, and returns the
+// position just behind what it consumed, or null when the text holds no
+// further token. token always receives an ended string. size must be at
+// least 2; callers pass 256.
+const char *COM_ParseType(const char *text, char *token, int size) noexcept;
+
+// Releases a block of the general heap.
+void BZ_Free(void *block) noexcept;
+
+#endif

@@ -1,0 +1,169 @@
+// The plug-in context: creation, release, the context lock, the window, and
+// the command channel into the engine.
+#include "plugcontext.h"
+
+#include "log.h"
+#include "sys_linux_threads.h"
+#include "text.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
+
+PlugContext *contextlist;
+std::atomic<PlugContext *> activecontext;
+void *globalmutex;
+
+namespace {
+
+char *CopyText(const char *text)
+{
+    size_t len = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(std::malloc(len));
+    if (copy)
+        std::memcpy(copy, text, len);
+    return copy;
+}
+
+// Writes one whole command line. The engine's end of the pipe may be gone, and
+// the process's signal dispositions belong to the host: SIGPIPE is blocked on
+// this thread around the write, and one the write raised is consumed before
+// the mask is restored.
+void WriteCommand(int fd, const char *text, size_t len)
+{
+    sigset_t pipeset, oldmask, pending;
+    sigemptyset(&pipeset);
+    sigaddset(&pipeset, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeset, &oldmask);
+    sigpending(&pending);
+    bool waspending = sigismember(&pending, SIGPIPE);
+
+    ssize_t n = write(fd, text, len);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !waspending) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipeset, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldmask, nullptr);
+
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        char word[32];
+        COM_TrimString(text, word, sizeof word);
+        Con_Printf("Engine is not reading its input: dropped \"%s\" command\n", word);
+    }
+}
+
+} // namespace
+
+PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noexcept
+{
+    if (!hostdata || !hooks)
+        return nullptr;
+    auto *ctx = new (std::nothrow) PlugContext{};
+    if (!ctx)
+        return nullptr;
+    ctx->begindownload = hooks->begindownload;
+    ctx->statuschanged = hooks->statuschanged;
+    ctx->hostdata = hostdata;
+    ctx->gamename = CopyText("q1");
+    ctx->mode = PM_NONE;
+    ctx->next = contextlist;
+    contextlist = ctx;
+    return ctx;
+}
+
+void Plug_DestroyContext(PlugContext *ctx) noexcept
+{
+    for (PlugContext **link = &contextlist; *link; link = &(*link)->next) {
+        if (*link == ctx) {
+            *link = ctx->next;
+            break;
+        }
+    }
+    Plug_StopContext(ctx, 1);
+    if (ctx->mutex)
+        Sys_DestroyMutex(ctx->mutex);
+    std::free(ctx->gamename);
+    std::free(ctx->datadownload);
+    std::free(ctx->currentserver);
+    delete ctx;
+}
+
+void Plug_LockPlugin(PlugContext *ctx, int lock) noexcept
+{
+    if (!ctx || !ctx->mutex)
+        return;
+    if (lock)
+        Sys_LockMutex(ctx->mutex);
+    else
+        Sys_UnlockMutex(ctx->mutex);
+}
+
+void Plug_StopContext(PlugContext *ctx, int wait) noexcept
+{
+    if (!ctx)
+        ctx = activecontext.load();
+    if (!ctx)
+        return;
+    Plug_ExecuteCommand(ctx, "quit force\n");
+    if (wait && ctx->sessionthread) {
+        void *thread = ctx->sessionthread;
+        ctx->sessionthread = nullptr;
+        Sys_WaitOnThread(thread);
+    }
+}
+
+void Plug_SendWindowCommand(PlugContext *ctx) noexcept
+{
+    Plug_ExecuteCommand(ctx, "vid_recenter %i %i %i %i 0x%" PRIxPTR "\n", ctx->windowleft,
+                        ctx->windowtop, ctx->windowwidth, ctx->windowheight,
+                        reinterpret_cast<uintptr_t>(ctx->window));
+}
+
+int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int width,
+                      int height) noexcept
+{
+    Plug_LockPlugin(ctx, 1);
+    int changed = window != ctx->window;
+    if (changed)
+        ctx->window = window;
+    ctx->windowleft = left;
+    ctx->windowtop = top;
+    ctx->windowwidth = width;
+    ctx->windowheight = height;
+    if (ctx->running)
+        Plug_SendWindowCommand(ctx);
+    Plug_LockPlugin(ctx, 0);
+    return changed;
+}
+
+void Plug_ExecuteCommand(PlugContext *ctx, const char *format, ...) noexcept
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int len = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+
+    int fd = ctx->pipetoengine.load();
+    if (fd == 0 || len < 0)
+        return;
+    if (len > PLUG_MAX_COMMAND) {
+        // A cut line would lose its newline and merge with the next command.
+        // Only the first word is named: the rest may carry a password.
+        char word[32];
+        COM_TrimString(text, word, sizeof word);
+        Con_Printf("Dropped a console command of %i characters starting \"%s\": too long\n",
+                   len, word);
+        return;
+    }
+    WriteCommand(fd, text, static_cast<size_t>(len));
+}

@@ -1,0 +1,122 @@
+// Bounded text helpers and the tokenizer.
+#include "text.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void Q_strncpyz(char *dest, const char *src, int size) noexcept
+{
+    if (size <= 0)
+        return;
+    int i = 0;
+    for (; i < size - 1 && src[i]; i++)
+        dest[i] = src[i];
+    dest[i] = 0;
+}
+
+void Q_vsnprintfz(char *dest, int size, const char *format, va_list args) noexcept
+{
+    std::vsnprintf(dest, static_cast<size_t>(size), format, args);
+    dest[size - 1] = 0;
+}
+
+void Q_snprintfz(char *dest, int size, const char *format, ...) noexcept
+{
+    va_list args;
+    va_start(args, format);
+    Q_vsnprintfz(dest, size, format, args);
+    va_end(args);
+}
+
+char *COM_TrimString(const char *src, char *dest, int size) noexcept
+{
+    if (size <= 1) {
+        if (size == 1)
+            dest[0] = 0;
+        return dest;
+    }
+    const auto *s = reinterpret_cast<const unsigned char *>(src);
+    while (*s >= 1 && *s <= 32)
+        s++;
+    int n = 0;
+    while (n < size - 1 && *s >= 33 && *s <= 127)
+        dest[n++] = static_cast<char>(*s++);
+    dest[n] = 0;
+    return dest;
+}
+
+namespace {
+
+// Bytes 1 to 32 and 128 to 255 separate tokens; NUL ends the text.
+bool IsBlank(unsigned char c)
+{
+    return (c >= 1 && c <= 32) || c >= 128;
+}
+
+bool IsWordByte(unsigned char c)
+{
+    return c >= 33 && c <= 127;
+}
+
+} // namespace
+
+const char *COM_ParseType(const char *text, char *token, int size) noexcept
+{
+    if (size >= 1)
+        token[0] = 0;
+    if (!text)
+        return nullptr;
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+
+    for (;;) {
+        while (IsBlank(*s))
+            s++;
+        if (!*s)
+            return nullptr;
+        if (s[0] == '/' && s[1] == '/') {
+            while (*s && *s != '\n')
+                s++;
+            continue;
+        }
+        if (s[0] == '/' && s[1] == '*') {
+            s += 2;
+            while (*s && !(s[0] == '*' && s[1] == '/'))
+                s++;
+            if (!*s)
+                return nullptr;
+            s += 2;
+            continue;
+        }
+        break;
+    }
+
+    if (*s == '"') {
+        s++;
+        if (size <= 1)
+            return reinterpret_cast<const char *>(s);
+        int n = 0;
+        while (*s && *s != '"') {
+            if (n == size - 1) {
+                token[n] = 0;
+                return reinterpret_cast<const char *>(s);
+            }
+            token[n++] = static_cast<char>(*s++);
+        }
+        token[n] = 0;
+        if (*s == '"')
+            s++;
+        return reinterpret_cast<const char *>(s);
+    }
+
+    int n = 0;
+    while (n < size - 1 && IsWordByte(*s))
+        token[n++] = static_cast<char>(*s++);
+    if (size >= 1)
+        token[n] = 0;
+    return reinterpret_cast<const char *>(s);
+}
+
+void BZ_Free(void *block) noexcept
+{
+    std::free(block);
+}

@@ -1,0 +1,33 @@
+// Descriptors kept above the standard streams, close-on-exec.
+#include "sys_fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+int Sys_KeepFd(int fd) noexcept
+{
+    if (fd < 0 || fd >= SYS_FIRST_OWN_FD)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, SYS_FIRST_OWN_FD);
+    close(fd);
+    return moved;
+}
+
+int Sys_Pipe(int fds[2]) noexcept
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    p[0] = Sys_KeepFd(p[0]);
+    p[1] = Sys_KeepFd(p[1]);
+    if (p[0] < 0 || p[1] < 0) {
+        if (p[0] >= 0)
+            close(p[0]);
+        if (p[1] >= 0)
+            close(p[1]);
+        return -1;
+    }
+    fds[0] = p[0];
+    fds[1] = p[1];
+    return 0;
+}

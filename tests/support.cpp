@@ -1,0 +1,205 @@
+#include "support.h"
+
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace vyrtest {
+
+namespace {
+
+std::string logpath;
+
+// Every test process logs to a file of its own, so tests can read what they
+// caused and never touch the shared log.
+struct LogEnvironment : ::testing::Environment {
+    void SetUp() override
+    {
+        logpath = "/tmp/vyrtest-log-" + std::to_string(getpid());
+        unlink(logpath.c_str());
+        Con_SetLogFileForTests(logpath.c_str());
+    }
+    void TearDown() override { unlink(logpath.c_str()); }
+};
+
+const auto *registered = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+} // namespace
+
+TempDir::TempDir()
+{
+    char name[] = "/tmp/vyrtest-XXXXXX";
+    if (mkdtemp(name))
+        path = name;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // Engine files are installed read-only; give the owner write access back
+    // so that removal cannot fail.
+    for (auto &entry : std::filesystem::recursive_directory_iterator(path, ec))
+        chmod(entry.path().c_str(), 0700);
+    std::filesystem::remove_all(path, ec);
+}
+
+bool WaitFor(const std::function<bool()> &cond, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text, int mode)
+{
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        return;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+StderrCapture::StderrCapture()
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return;
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    // Big enough that the writers under test never block on it.
+    fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    saved_ = dup(2);
+    dup2(p[1], 2);
+    close(p[1]);
+    readfd_ = p[0];
+}
+
+StderrCapture::~StderrCapture()
+{
+    Text();
+    if (saved_ >= 0) {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    if (readfd_ >= 0)
+        close(readfd_);
+}
+
+std::string StderrCapture::Text()
+{
+    char buf[4096];
+    ssize_t n;
+    while (readfd_ >= 0 && (n = read(readfd_, buf, sizeof buf)) > 0)
+        text_.append(buf, static_cast<size_t>(n));
+    return text_;
+}
+
+std::string LogPath()
+{
+    return logpath;
+}
+
+std::string LogText()
+{
+    return ReadFile(logpath);
+}
+
+std::set<int> OpenFds()
+{
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return fds;
+    int self = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != self)
+            fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+int ThreadCount()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+
+std::vector<pid_t> Children()
+{
+    std::vector<pid_t> kids;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return kids;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::istringstream in(ReadFile(std::string("/proc/self/task/") + e->d_name + "/children"));
+        pid_t pid;
+        while (in >> pid)
+            kids.push_back(pid);
+    }
+    closedir(d);
+    return kids;
+}
+
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name)
+{
+    if (const char *old = getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+} // namespace vyrtest

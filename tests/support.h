@@ -1,0 +1,68 @@
+// Helpers the test programs share: temporary folders, waiting with deadlines,
+// capturing standard error, and counting what a process holds.
+#ifndef VYR_TESTS_SUPPORT_H
+#define VYR_TESTS_SUPPORT_H
+
+#include <functional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vyrtest {
+
+// A new empty folder under /tmp, removed with its contents by the destructor.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string path;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// Polls cond every millisecond until it holds or seconds have passed; returns
+// whether it held.
+bool WaitFor(const std::function<bool()> &cond, double seconds = 10.0);
+
+// Whole contents of a file, or "" when it cannot be read.
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &text, int mode = 0644);
+
+// Sends everything written to descriptor 2 into a buffer while it lives.
+struct StderrCapture {
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    // What was written so far.
+    std::string Text();
+    int saved_ = -1;
+    int readfd_ = -1;
+    std::string text_;
+};
+
+// The log file this test process writes (set up before every test).
+std::string LogPath();
+std::string LogText();
+
+// What the process holds, for leak checks.
+std::set<int> OpenFds();
+int ThreadCount();
+// Children of this process that exist (zombies included).
+std::vector<pid_t> Children();
+
+// Sets (or with null, unsets) an environment variable for the test's scope.
+struct ScopedEnv {
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+} // namespace vyrtest
+
+#endif

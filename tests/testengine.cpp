@@ -1,0 +1,186 @@
+// The test engine: keeps the engine's side of the pipe contract, and does
+// what the test that runs it asks through its environment (which it inherits
+// from the test process):
+//
+//   VYRTE_RECORD  file that receives, one line each, "pid N", "arg X" for every
+//                 argument, "in LINE" for every line read, "orphan N"
+//   VYRTE_OUT     text to print at start; \n \t \\ \xHH escapes, and \{N:c}
+//                 for N copies of the byte c
+//   VYRTE_BYTEWISE=1  print that text one byte per write
+//   VYRTE_ECHO=1  answer every line read with "status got <line>"
+//   VYRTE_MODE    comma-separated misbehaviours:
+//                 exitnow     exit before reading anything
+//                 crash       die of SIGSEGV once the text is printed
+//                 ignorequit  stay alive after "quit force" and end of input
+//                 ignoreterm  ignore SIGTERM
+//                 noread      never read the input
+//                 closein     close the input at once, then stay alive
+//                 closeout    close the output once the text is printed,
+//                             then stay alive
+//                 orphan      leave a child in a session of its own that holds
+//                             the output open for VYRTE_ORPHAN_SECONDS (30)
+//                 flood       print status lines until the output fails
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char *recordpath;
+
+void Record(const std::string &line)
+{
+    if (!recordpath)
+        return;
+    int fd = open(recordpath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string text = line + "\n";
+    ssize_t ignored = write(fd, text.data(), text.size());
+    (void)ignored;
+    close(fd);
+}
+
+bool Has(const char *mode, const char *word)
+{
+    if (!mode)
+        return false;
+    size_t n = std::strlen(word);
+    for (const char *p = mode; (p = std::strstr(p, word)); p += n)
+        if ((p == mode || p[-1] == ',') && (p[n] == 0 || p[n] == ','))
+            return true;
+    return false;
+}
+
+std::string Unescape(const char *s)
+{
+    std::string out;
+    while (*s) {
+        if (*s != '\\' || !s[1]) {
+            out += *s++;
+            continue;
+        }
+        s++;
+        switch (*s) {
+        case 'n': out += '\n'; s++; break;
+        case 't': out += '\t'; s++; break;
+        case 'x': {
+            char hex[3] = {s[1], s[1] ? s[2] : 0, 0};
+            out += static_cast<char>(std::strtol(hex, nullptr, 16));
+            s += 3;
+            break;
+        }
+        case '{': {
+            char *end;
+            long count = std::strtol(s + 1, &end, 10);
+            if (*end == ':' && end[1] && end[2] == '}') {
+                out.append(static_cast<size_t>(count), end[1]);
+                s = end + 3;
+            } else {
+                out += '{';
+                s++;
+            }
+            break;
+        }
+        default: out += *s++; break;
+        }
+    }
+    return out;
+}
+
+bool WriteOut(const std::string &text, bool bytewise)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        size_t chunk = bytewise ? 1 : text.size() - done;
+        ssize_t n = write(1, text.data() + done, chunk);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+        if (bytewise)
+            usleep(1000);
+    }
+    return true;
+}
+
+[[noreturn]] void StayAlive()
+{
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    recordpath = std::getenv("VYRTE_RECORD");
+    const char *mode = std::getenv("VYRTE_MODE");
+    signal(SIGPIPE, SIG_IGN);
+    if (Has(mode, "ignoreterm"))
+        signal(SIGTERM, SIG_IGN);
+
+    Record("pid " + std::to_string(getpid()));
+    for (int i = 0; i < argc; i++)
+        Record(std::string("arg ") + argv[i]);
+    if (Has(mode, "exitnow"))
+        return 0;
+    if (Has(mode, "closein"))
+        close(0);
+
+    if (Has(mode, "orphan")) {
+        pid_t child = fork();
+        if (child == 0) {
+            setsid();
+            const char *secs = std::getenv("VYRTE_ORPHAN_SECONDS");
+            sleep(secs ? static_cast<unsigned>(std::atoi(secs)) : 30u);
+            _exit(0);
+        }
+        Record("orphan " + std::to_string(child));
+    }
+
+    const char *out = std::getenv("VYRTE_OUT");
+    if (out)
+        WriteOut(Unescape(out), std::getenv("VYRTE_BYTEWISE") != nullptr);
+    if (Has(mode, "crash"))
+        raise(SIGSEGV);
+    if (Has(mode, "flood")) {
+        for (unsigned long i = 0;; i++)
+            if (!WriteOut("status flood " + std::to_string(i) + "\n", false))
+                return 0;
+    }
+    if (Has(mode, "closeout")) {
+        close(1);
+        StayAlive();
+    }
+    if (Has(mode, "noread") || Has(mode, "closein"))
+        StayAlive();
+
+    bool echo = std::getenv("VYRTE_ECHO") != nullptr;
+    std::string line;
+    char c;
+    for (;;) {
+        ssize_t n = read(0, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        Record("in " + line);
+        if (echo)
+            WriteOut("status got " + line + "\n", false);
+        if (line == "quit force" && !Has(mode, "ignorequit"))
+            return 0;
+        line.clear();
+    }
+    if (Has(mode, "ignorequit"))
+        StayAlive();
+    return 0;
+}
