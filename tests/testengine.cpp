@@ -70,7 +70,7 @@ std::string Unescape(const char *s)
         case 'n': out += '\n'; s++; break;
         case 't': out += '\t'; s++; break;
         case 'x': {
-            char hex[3] = {s[1], s[1] ? s[2] : 0, 0};
+            char hex[3] = {s[1], s[1] ? s[2] : char(0), 0};
             out += static_cast<char>(std::strtol(hex, nullptr, 16));
             s += 3;
             break;
@@ -146,8 +146,11 @@ int main(int argc, char **argv)
     const char *out = std::getenv("VYRTE_OUT");
     if (out)
         WriteOut(Unescape(out), std::getenv("VYRTE_BYTEWISE") != nullptr);
-    if (Has(mode, "crash"))
+    if (Has(mode, "crash")) {
+        // A sanitizer runtime catches the signal; die as a plain engine would.
+        signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
+    }
     if (Has(mode, "flood")) {
         for (unsigned long i = 0;; i++)
             if (!WriteOut("status flood " + std::to_string(i) + "\n", false))

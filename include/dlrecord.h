@@ -1,0 +1,67 @@
+// Download records: one URL fetched into one VfsFile on a worker thread of its
+// own. Other threads read status, replycode, totalsize and received while the
+// worker runs; those fields, and the ones DL_Close shares with the worker, are
+// atomics of the record's fixed sizes.
+#ifndef DLRECORD_H
+#define DLRECORD_H
+
+#include "vfsfile.h"
+#include "vyr_export.h"
+
+#include <atomic>
+#include <cstdint>
+
+enum DlStatus : int32_t {
+    DS_WAITING = 0,    // created, not yet connecting; also right after a redirect
+    DS_FAILED = 1,     // ended without success (final)
+    DS_RESOLVING = 2,  // looking up the server's address
+    DS_REQUESTING = 3, // connecting, sending, reading the response header
+    DS_RECEIVING = 4,  // receiving the body; totalsize and received mean something
+    DS_DONE = 5,       // ended with success (final)
+};
+
+struct HttpConnection;
+
+// One memory block: these fields, then the URL text and its NUL.
+struct DlRecord {
+    char *url;              // points behind the record
+    char redir[1024];       // address to fetch instead of url when not empty; worker
+    char localname[1024];   // names the download in messages only
+    VfsFile *file;          // the sink; owned from DL_CreateThread on
+    char postmimetype[64];  // content type of a POST body
+    char *postdata;         // POST body or null; released by DL_Close
+    int postlen;
+    std::atomic<DlStatus> status;     // written by the worker, read anywhere
+    std::atomic<int> replycode;       // code of the last response
+    std::atomic<uint32_t> totalsize;  // announced body size; all bits set for none
+    std::atomic<uint32_t> received;   // body bytes received so far
+    uint32_t sizelimit;               // largest body accepted
+    std::atomic<int> threadenable;    // 1 while the worker is to go on stepping
+    std::atomic<void *> thread;       // the worker's handle
+    HttpConnection *conn;             // protocol state; worker only
+    void (*cleanup)(DlRecord *dl);    // releases conn; called by DL_Close
+    int (*poll)(DlRecord *dl);        // the current step function
+    int (*notifystarted)(DlRecord *dl, const char *contenttype); // 0 refuses the body
+    void (*oncomplete)(DlRecord *dl); // runs on the worker when stepping ends
+};
+
+// A new record for url, or null when memory runs out or the scheme is not
+// http:// or https:// (letter case ignored).
+VYR_EXPORT DlRecord *DL_Create(const char *url) VYR_NOEXCEPT;
+
+// 1 when the current address (redir, else url) is one the system can fetch
+// (poll then becomes the HTTP step), else 0 with status DS_FAILED.
+VYR_EXPORT int DL_Decide(DlRecord *dl) VYR_NOEXCEPT;
+
+// Starts the worker; a non-null file and oncomplete replace the record's.
+// Returns 1 when the worker runs, 0 for a null record or a thread that cannot
+// be started (the record is then left unstepped).
+VYR_EXPORT int DL_CreateThread(DlRecord *dl, VfsFile *file,
+                               void (*oncomplete)(DlRecord *dl)) VYR_NOEXCEPT;
+
+// Stops the worker after its current step, joins it, and releases the record
+// with its connection, sink and POST body. Never on the worker thread; once
+// per record.
+VYR_EXPORT void DL_Close(DlRecord *dl) VYR_NOEXCEPT;
+
+#endif

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, what building and testing Vyrmark needs on Debian 12,
+# skipping packages that are already there. Safe to run again.
+set -euo pipefail
+
+packages=(
+    # toolchain and build
+    g++ clang cmake ninja-build pkg-config
+    # the test suite and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+    # real peers for the tests: HTTP servers, an X server
+    nginx-light curl xvfb x11-utils
+    # X libraries the plug-in loads, and XTest for synthesized clicks
+    libx11-dev libxt-dev libxtst-dev
+    # the engine's digest
+    libssl-dev
+    # the i386 build
+    g++-multilib
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
