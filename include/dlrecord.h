@@ -43,19 +43,37 @@ struct DlRecord {
     int (*poll)(DlRecord *dl);        // the current step function
     int (*notifystarted)(DlRecord *dl, const char *contenttype); // 0 refuses the body
     void (*oncomplete)(DlRecord *dl); // runs on the worker when stepping ends
+    int redirects;                    // redirects followed so far; worker only
 };
 
-// A new record for url, or null when memory runs out or the scheme is not
-// http:// or https:// (letter case ignored).
+// The shared fields keep the sizes of plain 32-bit values and pointers, and
+// are read whole without a lock.
+static_assert(sizeof(std::atomic<DlStatus>) == 4 && std::atomic<DlStatus>::is_always_lock_free);
+static_assert(sizeof(std::atomic<int>) == 4 && std::atomic<int>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<void *>) == sizeof(void *) &&
+              std::atomic<void *>::is_always_lock_free);
+
+// Largest body a new record accepts.
+constexpr uint32_t DL_DEFAULT_SIZELIMIT = 0x80000000u;
+
+// Stack of the download worker: name lookup runs the machine's name-service
+// modules on it, and the engine install computes its digest there.
+constexpr int DL_WORKER_STACK = 256 * 1024;
+
+// A new record for url (status DS_WAITING, sizelimit DL_DEFAULT_SIZELIMIT,
+// poll DL_Decide), or null when memory runs out or the scheme is not http://
+// or https:// (letter case ignored). The caller ends it with DL_Close.
 VYR_EXPORT DlRecord *DL_Create(const char *url) VYR_NOEXCEPT;
 
 // 1 when the current address (redir, else url) is one the system can fetch
 // (poll then becomes the HTTP step), else 0 with status DS_FAILED.
 VYR_EXPORT int DL_Decide(DlRecord *dl) VYR_NOEXCEPT;
 
-// Starts the worker; a non-null file and oncomplete replace the record's.
-// Returns 1 when the worker runs, 0 for a null record or a thread that cannot
-// be started (the record is then left unstepped).
+// Starts the worker (thread "download"); a non-null file and oncomplete
+// replace the record's, and from here on the record owns its file, also when
+// 0 is returned. Returns 1 when the worker runs, 0 for a null record or a
+// thread that cannot be started (the record is then left unstepped).
 VYR_EXPORT int DL_CreateThread(DlRecord *dl, VfsFile *file,
                                void (*oncomplete)(DlRecord *dl)) VYR_NOEXCEPT;
 
@@ -63,5 +81,9 @@ VYR_EXPORT int DL_CreateThread(DlRecord *dl, VfsFile *file,
 // with its connection, sink and POST body. Never on the worker thread; once
 // per record.
 VYR_EXPORT void DL_Close(DlRecord *dl) VYR_NOEXCEPT;
+
+// True on a download worker thread: its steps may wait on their socket. A
+// record stepped by its creator's own calls to poll never waits.
+bool DL_OnWorker() noexcept;
 
 #endif

@@ -1,0 +1,126 @@
+// The HTTP side of a download record's stepping: HTTP/1.1 over plain TCP, one
+// GET per connection ("Connection: close"), redirects, Content-Length, chunked
+// and close-delimited bodies, cookies from the jar. No TLS: "https://" fails
+// before any network activity.
+#ifndef HTTPCLIENT_H
+#define HTTPCLIENT_H
+
+#include "dlrecord.h"
+#include "vfsfile.h"
+#include "vyr_export.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Bytes a response header may take before the download is refused; every
+// interim (100) header and the trailer lines of a chunked body count against
+// it too, so no stream of bytes from a server grows memory without bound.
+constexpr size_t HTTP_MAX_HEADER_BYTES = 64 * 1024;
+// Longest chunk size line (extensions included).
+constexpr uint32_t HTTP_MAX_CHUNK_LINE = 4096;
+// Redirects followed per download; the next one fails it, so a loop ends.
+constexpr int HTTP_MAX_REDIRECTS = 20;
+// A connect that has not completed in this time fails, and so does a
+// transfer that moves no byte for the second: a server that stops answering
+// must not keep the download, and every session waiting for it, alive.
+constexpr int HTTP_CONNECT_TIMEOUT_MS = 30 * 1000;
+constexpr int HTTP_SILENCE_TIMEOUT_MS = 120 * 1000;
+// Longest wait of one step on its socket (only on a worker thread).
+constexpr int HTTP_STEP_WAIT_MS = 100;
+// A GET's buffer, made this large at once: the first receives take up to this
+// much at a time without growing it.
+constexpr size_t HTTP_GET_BUFFER = 524288;
+// The receive buffer grows by this much when less than that is free.
+constexpr size_t HTTP_GROW_BYTES = 1530;
+// Largest host part and path of a URL, and largest Location, in characters.
+constexpr size_t HTTP_MAX_SERVER = 127;
+constexpr size_t HTTP_MAX_PATH = 1023;
+constexpr size_t HTTP_MAX_LOCATION = 1023;
+
+enum HttpState : int {
+    HS_SENDING = 0, // request bytes remain to be sent
+    HS_HEADER = 1,  // reading the response header
+    HS_BODY = 2,    // reading the body
+};
+
+// Where the chunked decoder stands; it resumes at any byte.
+enum HttpChunkState : int {
+    CH_SIZESTART = 0, // a size line begins: a hexadecimal digit is due
+    CH_SIZE,          // inside the size's digits
+    CH_SIZEEXT,       // behind the digits, up to the line feed (extensions ignored)
+    CH_DATA,          // chunkremaining data bytes are due
+    CH_DATACR,        // the chunk's data is complete: CR LF or LF is due
+    CH_DATALF,        // CR seen behind the data: LF is due
+    CH_TRAILER,       // behind the size-0 chunk, at the start of a trailer line
+    CH_TRAILERLINE,   // inside a trailer line, up to its line feed
+    CH_TRAILERLF,     // CR at the start of a line: LF ends the body
+    CH_END,           // the final empty line came: the body is complete
+};
+
+// One transfer, held in the record's conn. Worker thread only.
+struct HttpConnection {
+    int sock;                // socket descriptor; -1 when there is none
+    char *buffer;            // request bytes while sending, received bytes after
+    char server[128];        // host part of the URL, ":port" included
+    int cookiescope;         // scope of this connection's cookies; always 0
+    size_t bufferlen;        // bytes held in buffer (not yet sent / not yet consumed)
+    size_t buffersize;       // allocated size of buffer
+    uint64_t totalreceived;  // body bytes taken so far
+    VfsFile *sink;           // the record's file, set when the body begins
+    int gzip;                // 1 when Content-Encoding names gzip
+    int chunked;             // 1 when Transfer-Encoding names chunked
+    uint32_t chunkremaining; // data bytes still owed to the current chunk
+    size_t chunkdecoded;     // decoded bytes at the front of buffer, not yet written
+    HttpState state;
+    int64_t contentlength;   // the response's Content-Length; -1 for none
+    HttpChunkState chunkstate;
+    uint32_t chunkline;      // bytes of the current chunk size line so far
+    size_t headerscan;       // bytes of buffer already searched for the header's end
+    size_t headerbytes;      // header bytes taken: interim headers, the header, trailers
+    int connecting;          // 1 while the connect has not completed
+    int64_t connectstart;    // when the connect began (monotonic milliseconds)
+    int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
+};
+
+// The step function of an "http://" or "https://" record: creates the
+// connection on the first call, then does one bounded step of work. Returns
+// nonzero to be called again, 0 once the download ended with status DS_DONE
+// (the connection is kept for DL_Close) or DS_FAILED (it is released).
+// Worker thread, or the record's only stepping thread.
+VYR_EXPORT int HTTPDL_Poll(DlRecord *dl) VYR_NOEXCEPT;
+
+// Splits the current address (redir, else url), resolves the server, starts
+// a connect without blocking, and builds the request in a new connection
+// put into conn. The outcome is in status: DS_FAILED on any failure (an
+// "https://" address, a failed lookup, no socket: silently; a host part over
+// HTTP_MAX_SERVER, a path over HTTP_MAX_PATH, a refused connect or no memory:
+// with a log line), else DS_REQUESTING. Worker thread.
+VYR_EXPORT void HTTPDL_Establish(DlRecord *dl) VYR_NOEXCEPT;
+
+// Closes the socket and releases the connection; then cleanup is null, status
+// DS_WAITING and received and totalsize 0. Does nothing without a connection.
+VYR_EXPORT void HTTP_Cleanup(DlRecord *dl) VYR_NOEXCEPT;
+
+// One step of sending or receiving on the record's connection: waits up to
+// HTTP_STEP_WAIT_MS on the socket when on a worker thread (not at all
+// otherwise), then sends request bytes, reads and evaluates the header, or
+// receives and delivers body bytes into the sink. Returns nonzero to go on
+// (after a redirect: with status DS_WAITING, no connection and poll
+// DL_Decide), 0 at the end: status DS_DONE, or failed (the caller releases the
+// connection and sets DS_FAILED). Worker thread.
+int HTTP_DL_Work(DlRecord *dl) noexcept;
+
+// Gives the record a connection over sock, an already connected stream
+// socket (which it then owns), with the request for path to server built and
+// waiting to be sent: the state a completed connect leaves. Returns 1, or 0
+// when memory or the texts do not fit (sock is closed then). For the fuzz
+// targets, which feed the reader through a socket pair.
+int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept;
+
+#ifdef VYR_TEST_BUILD
+// Shortens (or with values of 0 or less, restores) the connect and silence
+// limits, so tests of stalled servers take a second.
+void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept;
+#endif
+
+#endif

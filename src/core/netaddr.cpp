@@ -1,0 +1,100 @@
+// Host address resolution over getaddrinfo.
+#include "netaddr.h"
+
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+
+namespace {
+
+// Looks host (and service, or null) up; null on failure.
+addrinfo *Lookup(const char *host, const char *service)
+{
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo *result = nullptr;
+    if (getaddrinfo(host, service, &hints, &result) != 0)
+        return nullptr;
+    return result;
+}
+
+// Copies at most NET_MAX_HOST characters of [begin, begin + len) into host.
+void TakeHost(char (&host)[NET_MAX_HOST + 1], const char *begin, size_t len)
+{
+    if (len > NET_MAX_HOST)
+        len = NET_MAX_HOST;
+    std::memcpy(host, begin, len);
+    host[len] = 0;
+}
+
+} // namespace
+
+int NET_StringToSockaddr2(const char *text, int defaultport, sockaddr_storage *addr,
+                          int *family, int *addrlen, int) noexcept
+{
+    if (!text || !*text)
+        return 0;
+    std::memset(addr, 0, sizeof *addr);
+
+    char host[NET_MAX_HOST + 1];
+    addrinfo *result = nullptr;
+    if (text[0] == '[') {
+        const char *close = std::strchr(text, ']');
+        if (!close)
+            return 0;
+        TakeHost(host, text + 1, static_cast<size_t>(close - text - 1));
+        result = Lookup(host, close[1] == ':' ? close + 2 : nullptr);
+    } else if (const char *colon = std::strrchr(text, ':')) {
+        TakeHost(host, text, static_cast<size_t>(colon - text));
+        result = Lookup(host, colon + 1);
+        if (!result) {
+            TakeHost(host, text, std::strlen(text));
+            result = Lookup(host, nullptr);
+        }
+    } else {
+        TakeHost(host, text, std::strlen(text));
+        result = Lookup(host, nullptr);
+    }
+    if (!result)
+        return 0;
+
+    int found = AF_UNSPEC;
+    for (addrinfo *a = result; a; a = a->ai_next) {
+        size_t len = a->ai_addrlen <= sizeof *addr ? a->ai_addrlen : sizeof *addr;
+        if (a->ai_family == AF_INET) {
+            std::memcpy(addr, a->ai_addr, len);
+            found = AF_INET;
+            break;
+        }
+        if (a->ai_family == AF_INET6 && found != AF_INET6) {
+            std::memcpy(addr, a->ai_addr, len);
+            found = AF_INET6;
+        }
+    }
+    freeaddrinfo(result);
+    if (found == AF_UNSPEC)
+        return 0;
+
+    if (family)
+        *family = found;
+    int length;
+    if (found == AF_INET) {
+        auto *in = reinterpret_cast<sockaddr_in *>(addr);
+        if (in->sin_port == 0)
+            in->sin_port = htons(static_cast<uint16_t>(defaultport));
+        length = sizeof(sockaddr_in);
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(addr);
+        if (in6->sin6_port == 0)
+            in6->sin6_port = htons(static_cast<uint16_t>(defaultport));
+        length = sizeof(sockaddr_in6);
+    }
+    if (addrlen)
+        *addrlen = length;
+    return 1;
+}

@@ -1,0 +1,129 @@
+// The cookie jar: one list, newest first, under com_resourcemutex.
+#include "cookies.h"
+
+#include "sys_linux_threads.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The lock is made on first need, once, whichever thread asks first (a
+// function-local static is initialised thread-safely).
+void *JarLock()
+{
+    static void *lock = Sys_CreateMutex();
+    return lock;
+}
+
+} // namespace
+
+Cookie *cookies = nullptr;
+// Made while the library loads, so the exported name is never null for hosts.
+void *com_resourcemutex = JarLock();
+
+void Cookie_Feed(const char *host, int scope, const char *name, const char *value) noexcept
+{
+    ScopedMutex lock(JarLock());
+    for (Cookie **link = &cookies; *link; link = &(*link)->next) {
+        Cookie *c = *link;
+        if (c->scope == scope && !std::strcmp(c->host, host) && !std::strcmp(c->name, name)) {
+            *link = c->next;
+            std::free(c);
+            break;
+        }
+    }
+    if (!value || !*value)
+        return;
+    size_t hostlen = std::strlen(host) + 1;
+    size_t namelen = std::strlen(name) + 1;
+    size_t valuelen = std::strlen(value) + 1;
+    auto *c = static_cast<Cookie *>(std::malloc(sizeof(Cookie) + hostlen + namelen + valuelen));
+    if (!c)
+        return;
+    c->host = reinterpret_cast<char *>(c + 1);
+    c->name = c->host + hostlen;
+    c->value = c->name + namelen;
+    std::memcpy(c->host, host, hostlen);
+    std::memcpy(c->name, name, namelen);
+    std::memcpy(c->value, value, valuelen);
+    c->scope = scope;
+    c->next = cookies;
+    cookies = c;
+}
+
+void Cookie_Parse(const char *host, int scope, const char *text, const char *end) noexcept
+{
+    while (text < end && *text == ' ')
+        text++;
+    if (const void *semi = std::memchr(text, ';', static_cast<size_t>(end - text)))
+        end = static_cast<const char *>(semi);
+    const char *equals = static_cast<const char *>(std::memchr(text, '=', static_cast<size_t>(end - text)));
+    if (!equals)
+        return;
+    size_t namelen = static_cast<size_t>(equals - text);
+    size_t valuelen = static_cast<size_t>(end - equals - 1);
+    // One copy holds both texts; the header they come from is walked again.
+    auto *copy = static_cast<char *>(std::malloc(namelen + valuelen + 2));
+    if (!copy)
+        return;
+    std::memcpy(copy, text, namelen);
+    copy[namelen] = 0;
+    std::memcpy(copy + namelen + 1, equals + 1, valuelen);
+    copy[namelen + 1 + valuelen] = 0;
+    Cookie_Feed(host, scope, copy, copy + namelen + 1);
+    std::free(copy);
+}
+
+void Cookie_Regurgitate(const char *host, int scope, char *buffer, int size) noexcept
+{
+    if (size < 1)
+        return;
+    buffer[0] = 0;
+    // Room kept back for the closing CR, LF and NUL.
+    long space = long(size) - 3;
+    char *out = buffer;
+    bool any = false;
+    {
+        ScopedMutex lock(JarLock());
+        for (Cookie *c = cookies; c; c = c->next) {
+            if (c->scope != scope || std::strcmp(c->host, host))
+                continue;
+            if (!any) {
+                if (space < 8)
+                    return;
+                std::memcpy(out, "Cookie: ", 8);
+                out += 8;
+                space -= 8;
+                any = true;
+            } else {
+                if (space < 2)
+                    break;
+                std::memcpy(out, "; ", 2);
+                out += 2;
+                space -= 2;
+            }
+            size_t namelen = std::strlen(c->name);
+            size_t valuelen = std::strlen(c->value);
+            if (space < long(namelen + 1 + valuelen))
+                break;
+            std::memcpy(out, c->name, namelen);
+            out += namelen;
+            *out++ = '=';
+            std::memcpy(out, c->value, valuelen);
+            out += valuelen;
+            space -= long(namelen + 1 + valuelen);
+        }
+    }
+    if (!any)
+        return;
+    std::memcpy(out, "\r\n", 3);
+}
+
+void Cookie_Monster(void) noexcept
+{
+    while (Cookie *c = cookies) {
+        cookies = c->next;
+        std::free(c);
+    }
+}

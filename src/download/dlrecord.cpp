@@ -1,0 +1,113 @@
+// Download records and the worker thread that steps them.
+#include "dlrecord.h"
+
+#include "httpclient.h"
+#include "sys_linux_threads.h"
+#include "text.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+namespace {
+
+thread_local bool onworker = false;
+
+// The worker: steps the record until a step ends the download or the record
+// is told to stop; the completion callback runs only when a step ended it.
+int DL_Thread_Work(void *arg)
+{
+    auto *dl = static_cast<DlRecord *>(arg);
+    onworker = true;
+    while (dl->threadenable.load()) {
+        if (dl->poll(dl))
+            continue;
+        if (dl->oncomplete)
+            dl->oncomplete(dl);
+        if (VfsFile *f = dl->file) {
+            dl->file = nullptr;
+            f->Close(f);
+        }
+        break;
+    }
+    dl->threadenable.store(0);
+    return 0;
+}
+
+} // namespace
+
+bool DL_OnWorker() noexcept
+{
+    return onworker;
+}
+
+DlRecord *DL_Create(const char *url) noexcept
+{
+    if (!url)
+        return nullptr;
+    size_t len = std::strlen(url);
+    void *block = std::calloc(1, sizeof(DlRecord) + len + 1);
+    if (!block)
+        return nullptr;
+    // The atomics are constructed in the zero-filled block.
+    auto *dl = new (block) DlRecord();
+    dl->url = reinterpret_cast<char *>(dl + 1);
+    std::memcpy(dl->url, url, len + 1);
+    dl->sizelimit = DL_DEFAULT_SIZELIMIT;
+    dl->poll = DL_Decide;
+    if (!DL_Decide(dl)) {
+        dl->~DlRecord();
+        std::free(block);
+        return nullptr;
+    }
+    return dl;
+}
+
+int DL_Decide(DlRecord *dl) noexcept
+{
+    const char *address = dl->redir[0] ? dl->redir : dl->url;
+    if (!strncasecmp(address, "http://", 7) || !strncasecmp(address, "https://", 8)) {
+        dl->poll = HTTPDL_Poll;
+        return 1;
+    }
+    dl->status.store(DS_FAILED);
+    return 0;
+}
+
+int DL_CreateThread(DlRecord *dl, VfsFile *file, void (*oncomplete)(DlRecord *dl)) noexcept
+{
+    if (!dl)
+        return 0;
+    if (file)
+        dl->file = file;
+    if (oncomplete)
+        dl->oncomplete = oncomplete;
+    dl->threadenable.store(1);
+    void *thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, DL_WORKER_STACK);
+    if (!thread) {
+        dl->threadenable.store(0);
+        return 0;
+    }
+    dl->thread.store(thread);
+    return 1;
+}
+
+void DL_Close(DlRecord *dl) noexcept
+{
+    if (!dl)
+        return;
+    dl->threadenable.store(0);
+    if (void *thread = dl->thread.exchange(nullptr))
+        Sys_WaitOnThread(thread);
+    if (dl->cleanup)
+        dl->cleanup(dl);
+    if (VfsFile *f = dl->file) {
+        dl->file = nullptr;
+        f->Close(f);
+    }
+    if (dl->postdata)
+        BZ_Free(dl->postdata);
+    dl->~DlRecord();
+    std::free(dl);
+}
