@@ -37,7 +37,8 @@ constexpr int PLUG_TEXT_FIELD = 256;
 struct PlugContext {
     std::atomic<int32_t> running; // 1 while a session is wanted or active; start sets, session clears
     float availableversion;       // "availver"; read by nothing
-    char statusmessage[PLUG_TEXT_FIELD]; // written by the session, read by hosts after the hook
+    char statusmessage[PLUG_TEXT_FIELD]; // written by the session under the context lock;
+                                         // hosts read it holding that lock
     void *window;          // X window id the engine draws into; context lock
     int32_t windowleft;    // engine area inside window, pixels; context lock
     int32_t windowtop;
@@ -58,7 +59,13 @@ struct PlugContext {
     void (*statuschanged)(void *hostdata);
     std::atomic<int> pipetoengine;   // write end into the engine's input, 0 for none
     std::atomic<int> pipefromengine; // read end of the engine's output, 0 for none
-    pid_t enginepid;                 // the engine process, 0 before the first launch
+    pid_t enginepid;                 // the engine process, 0 before the first launch; session
+    // Beyond the fixed fields. A stop sets the flag and then signals the event,
+    // both without a lock (a stop comes with and without the context lock
+    // held); the session waits on the event beside the engine's output, and a
+    // start clears both before it creates the next session thread.
+    std::atomic<int> stoprequested;  // 1 once a stop was asked for this session
+    std::atomic<int> stopevent;      // eventfd, made by the first start, closed by release; 0 none
 };
 
 // Every live context, newest first; changed only on the host's thread.
@@ -77,17 +84,22 @@ constexpr int PLUG_MAX_COMMAND = 1022;
 // null or memory runs out (nothing is added then).
 PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noexcept;
 
-// Stops the context's engine, waits for its session thread, and releases the
-// context with everything it owns. The host's data is not touched.
+// Stops the context's engine, waits for its session thread (at most about 1.5
+// seconds, whatever the engine does), closes the session's input pipe and the
+// stop event, and releases the context with everything it owns. The host's
+// data is not touched. Host's thread, no context lock held.
 void Plug_DestroyContext(PlugContext *ctx) noexcept;
 
 // Takes (lock nonzero) or releases the context lock; nothing when ctx is null
 // or has no lock yet.
 void Plug_LockPlugin(PlugContext *ctx, int lock) noexcept;
 
-// Tells the engine of ctx (null: of activecontext) to quit; with wait nonzero
-// also waits for its session thread to end. Never call it on the session
-// thread itself, nor holding a lock that thread needs.
+// Tells the engine of ctx (null: of activecontext) to quit and raises the
+// context's stop request, which its session obeys: an engine that has not
+// ended within a second is terminated, then killed. With wait nonzero also
+// waits for the session thread to end (within about 1.5 seconds). Takes no
+// lock. Never call it with wait on the session thread itself, nor holding the
+// context lock, which the session needs to publish its status.
 void Plug_StopContext(PlugContext *ctx, int wait) noexcept;
 
 // Records the window and its area and, while running, sends the window
@@ -105,5 +117,13 @@ void Plug_ExecuteCommand(PlugContext *ctx, const char *format, ...) noexcept
 // goes out as "0x" and lowercase hexadecimal digits, "0x0" for none. The
 // caller holds the context lock.
 void Plug_SendWindowCommand(PlugContext *ctx) noexcept;
+
+// The same window command written to fd, a new engine input pipe that is not
+// published in pipetoengine yet. The caller holds the context lock.
+void Plug_SendWindowCommandTo(PlugContext *ctx, int fd) noexcept;
+
+// Copies the status text into out (size bytes, always ended) under the context
+// lock. Any thread that does not hold that lock; size at least 1.
+void Plug_CopyStatus(PlugContext *ctx, char *out, int size) noexcept;
 
 #endif

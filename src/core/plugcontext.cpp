@@ -61,6 +61,35 @@ void WriteCommand(int fd, const char *text, size_t len)
     }
 }
 
+// Formats one command and writes it to fd as one whole line; a command that
+// does not fit is dropped, since a cut line would lose its newline and merge
+// with the next command. Only the first word is logged: the rest may carry a
+// password.
+void SendCommand(int fd, const char *format, va_list args)
+{
+    char text[1024];
+    int len = std::vsnprintf(text, sizeof text, format, args);
+    if (fd == 0 || len < 0)
+        return;
+    if (len > PLUG_MAX_COMMAND) {
+        char word[32];
+        COM_TrimString(text, word, sizeof word);
+        Con_Printf("Dropped a console command of %i characters starting \"%s\": too long\n",
+                   len, word);
+        return;
+    }
+    WriteCommand(fd, text, static_cast<size_t>(len));
+}
+
+void SendCommandTo(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void SendCommandTo(int fd, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    SendCommand(fd, format, args);
+    va_end(args);
+}
+
 } // namespace
 
 PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noexcept
@@ -89,6 +118,14 @@ void Plug_DestroyContext(PlugContext *ctx) noexcept
         }
     }
     Plug_StopContext(ctx, 1);
+    // The session is over and joined: nothing else writes to its input pipe
+    // now, so this thread, the one that writes commands, closes it.
+    int towrite = ctx->pipetoengine.exchange(0);
+    if (towrite > 0)
+        close(towrite);
+    int event = ctx->stopevent.exchange(0);
+    if (event > 0)
+        close(event);
     if (ctx->mutex)
         Sys_DestroyMutex(ctx->mutex);
     std::free(ctx->gamename);
@@ -114,6 +151,15 @@ void Plug_StopContext(PlugContext *ctx, int wait) noexcept
     if (!ctx)
         return;
     Plug_ExecuteCommand(ctx, "quit force\n");
+    // The session may be waiting for a download, with no pipe yet, or its
+    // engine may not obey: the request reaches it either way.
+    ctx->stoprequested.store(1);
+    int event = ctx->stopevent.load();
+    if (event > 0) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(event, &one, sizeof one);
+        (void)ignored;
+    }
     if (wait && ctx->sessionthread) {
         void *thread = ctx->sessionthread;
         ctx->sessionthread = nullptr;
@@ -123,9 +169,14 @@ void Plug_StopContext(PlugContext *ctx, int wait) noexcept
 
 void Plug_SendWindowCommand(PlugContext *ctx) noexcept
 {
-    Plug_ExecuteCommand(ctx, "vid_recenter %i %i %i %i 0x%" PRIxPTR "\n", ctx->windowleft,
-                        ctx->windowtop, ctx->windowwidth, ctx->windowheight,
-                        reinterpret_cast<uintptr_t>(ctx->window));
+    Plug_SendWindowCommandTo(ctx, ctx->pipetoengine.load());
+}
+
+void Plug_SendWindowCommandTo(PlugContext *ctx, int fd) noexcept
+{
+    SendCommandTo(fd, "vid_recenter %i %i %i %i 0x%" PRIxPTR "\n", ctx->windowleft,
+                  ctx->windowtop, ctx->windowwidth, ctx->windowheight,
+                  reinterpret_cast<uintptr_t>(ctx->window));
 }
 
 int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int width,
@@ -147,23 +198,14 @@ int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int wid
 
 void Plug_ExecuteCommand(PlugContext *ctx, const char *format, ...) noexcept
 {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    int len = std::vsnprintf(text, sizeof text, format, args);
+    SendCommand(ctx->pipetoengine.load(), format, args);
     va_end(args);
+}
 
-    int fd = ctx->pipetoengine.load();
-    if (fd == 0 || len < 0)
-        return;
-    if (len > PLUG_MAX_COMMAND) {
-        // A cut line would lose its newline and merge with the next command.
-        // Only the first word is named: the rest may carry a password.
-        char word[32];
-        COM_TrimString(text, word, sizeof word);
-        Con_Printf("Dropped a console command of %i characters starting \"%s\": too long\n",
-                   len, word);
-        return;
-    }
-    WriteCommand(fd, text, static_cast<size_t>(len));
+void Plug_CopyStatus(PlugContext *ctx, char *out, int size) noexcept
+{
+    ScopedMutex lock(ctx->mutex);
+    Q_strncpyz(out, ctx->statusmessage, size);
 }

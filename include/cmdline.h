@@ -1,0 +1,37 @@
+// The engine's argument vector, built from a context's settings, and the same
+// vector as one printable line for hosts.
+#ifndef CMDLINE_H
+#define CMDLINE_H
+
+#include "plugcontext.h"
+#include "vyr_export.h"
+
+// Slots Plug_GenCommandlineString builds into.
+constexpr int PLUG_CMDLINE_SLOTS = 64;
+
+// Runs the engine lookup, then stores the engine's argument vector in
+// argv[0 .. capacity - 1]: the first capacity elements of the full vector,
+// each a separate heap text the caller releases with free. No terminating
+// null is written. Returns the number stored; 0 (nothing stored, "Unable to
+// determine what to run" logged) when the lookup finds no engine, and also
+// when memory for an element runs out (what was stored is released then).
+// The settings are read under the context lock, so the caller must not hold
+// it; page texts taken into the vector keep their "?" replacements in the
+// context. Any thread; may wait for a finished engine download to be closed.
+int Plug_GenCommandline(PlugContext *ctx, char **argv, int capacity) noexcept;
+
+// A new heap argument made from text: leading bytes 1 to 32 and 128 to 255
+// are skipped; a text that then starts with "+" or "-" gives "badarg";
+// otherwise control bytes 1 to 31, double quotes and semicolons are replaced
+// by "?" in text itself and a copy from the first kept byte is returned. Null
+// when memory runs out.
+char *cleanarg(char *text) noexcept;
+
+// Appends the engine's command line to the ended text in buf (size bytes, cut
+// silently at size - 1 characters): each element followed by a space, empty
+// ones and ones with a space or tab in double quotes. Returns 1, or 0 with buf
+// unchanged when no vector could be built or size is below 1. Any thread that
+// does not hold the context lock.
+VYR_EXPORT int Plug_GenCommandlineString(PlugContext *ctx, char *buf, int size) VYR_NOEXCEPT;
+
+#endif

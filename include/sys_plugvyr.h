@@ -1,0 +1,53 @@
+// The engine session: starting a context, the session thread that owns its
+// engine process, and the reading of the engine's lines.
+//
+// Threads: Plug_StartContext runs on the host's thread; the others run on the
+// context's session thread. Lock order: a context lock before globalmutex;
+// the session thread never holds both, and publishes the status text, the
+// reported server and the engine's input pipe under the context lock.
+#ifndef SYS_PLUGVYR_H
+#define SYS_PLUGVYR_H
+
+#include "plugcontext.h"
+
+// Stack of a session thread. The platform takes the thread's static TLS out
+// of the requested size, and a browser's can be large.
+constexpr int PLUG_SESSION_STACK = 256 * 1024;
+
+// Slots of the session's argument vector; the last stays null.
+constexpr int PLUG_ARGV_SLOTS = 64;
+
+// How long an engine gets after a stop (or after its output ended while it
+// still runs) before its process group gets SIGTERM, and after that SIGKILL.
+constexpr int PLUG_QUIT_GRACE_MS = 1000;
+constexpr int PLUG_TERM_GRACE_MS = 250;
+// After SIGKILL: how long the output may stay open (a descendant in another
+// process group can hold it) before the session ends anyway.
+constexpr int PLUG_KILL_GRACE_MS = 50;
+
+// Longest engine line the reader holds, newline excluded: 1023 characters.
+constexpr int PLUG_LINE_SIZE = 1024;
+
+// Starts the context's session. Returns 0 when another single-instance
+// context (or this one) holds activecontext and the context allows no
+// second instance, or when the session thread or its stop event cannot be
+// created (nothing stays changed then); else 1, also when it already runs.
+// Joins an earlier, ended session's thread first, and closes that session's
+// input pipe. Host's thread; may hold the context lock (the running
+// property does), never globalmutex.
+int Plug_StartContext(PlugContext *ctx) noexcept;
+
+// Builds the argument vector and launches the engine with its two pipes,
+// then writes the window command and publishes the input pipe. Returns 1
+// when the engine runs, and also when its binary could not be executed (the
+// output pipe then ends at once); 0 when there is nothing to run, a pipe
+// cannot be made or no process can be created. Session thread only.
+int Plug_CreatePluginProcess(PlugContext *ctx) noexcept;
+
+// The session thread's function: launch (or wait for the engine download),
+// read the engine's lines until its output ends or a stop ends it, reap the
+// engine, then call the hook, release activecontext and clear running, in
+// that order. Always 0.
+int Plug_PluginThread(void *ctx) noexcept;
+
+#endif

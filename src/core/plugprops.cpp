@@ -1,0 +1,381 @@
+// The property table, its handlers, the typed accessors and the host
+// function table.
+#include "plugprops.h"
+
+#include "sys_linux_threads.h"
+#include "sys_plugvyr.h"
+#include "text.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// The build's date and time as the compiler saw them, "Jul 21 2016 19:58:50".
+constexpr const char *plug_build = "VYR " __DATE__ " " __TIME__;
+constexpr int PLUG_BUILD_LENGTH = 24;
+static_assert(std::char_traits<char>::length("VYR " __DATE__ " " __TIME__) == PLUG_BUILD_LENGTH);
+
+// Largest text Plug_SetWString converts, terminator included.
+constexpr int PLUG_WIDE_TEXT_SIZE = 1024;
+
+char *CopyText(const char *text)
+{
+    return strdup(text ? text : "");
+}
+
+void ReplaceText(char **field, const char *text)
+{
+    std::free(*field);
+    *field = strdup(text);
+}
+
+// Values quoted into a console command must not end it or start another.
+bool CommandSafe(const char *text)
+{
+    return !std::strpbrk(text, "$;\n");
+}
+
+// A game name is a folder name: no way out of the engine's own folders.
+bool GameSafe(const char *text)
+{
+    return CommandSafe(text) && !std::strpbrk(text, "./\\:");
+}
+
+char *pscript_property_curserver_gets(PlugContext *ctx)
+{
+    if (ctx->running)
+        return CopyText(ctx->currentserver);
+    return CopyText(ctx->serveraddress);
+}
+
+void pscript_property_startserver_sets(PlugContext *ctx, const char *value)
+{
+    if (!CommandSafe(value))
+        return;
+    ctx->mode = PM_JOIN;
+    Q_strncpyz(ctx->serveraddress, value, sizeof ctx->serveraddress);
+}
+
+void pscript_property_curserver_sets(PlugContext *ctx, const char *value)
+{
+    if (!CommandSafe(value))
+        return;
+    if (ctx->running)
+        Plug_ExecuteCommand(ctx, "connect \"%s\"\n", value);
+    else
+        pscript_property_startserver_sets(ctx, value);
+}
+
+int32_t pscript_property_running_getb(PlugContext *ctx)
+{
+    return ctx->running ? 1 : 0;
+}
+
+void pscript_property_running_setb(PlugContext *ctx, int32_t value)
+{
+    int want = value != 0;
+    if (ctx->running == want)
+        return;
+    if (want)
+        Plug_StartContext(ctx); // a refused start is not reported
+    else
+        Plug_StopContext(ctx, 0);
+}
+
+char *pscript_property_startserver_gets(PlugContext *ctx)
+{
+    return CopyText(ctx->serveraddress);
+}
+
+void pscript_property_datadownload_sets(PlugContext *ctx, const char *value)
+{
+    ReplaceText(&ctx->datadownload, value);
+}
+
+void pscript_property_game_sets(PlugContext *ctx, const char *value)
+{
+    if (!GameSafe(value))
+        return;
+    ReplaceText(&ctx->gamename, value);
+}
+
+void pscript_property_availver_setf(PlugContext *ctx, float value)
+{
+    // NaN compares false either way and stays stored.
+    ctx->availableversion = (std::isnan(value) || value > PLUG_VERSION) ? value : 0.0f;
+}
+
+float pscript_property_curver_getf(PlugContext *)
+{
+    return PLUG_VERSION;
+}
+
+float pscript_property_multi_getf(PlugContext *ctx)
+{
+    return ctx->multipleinstances ? 1.0f : 0.0f;
+}
+
+void pscript_property_multi_setf(PlugContext *ctx, float value)
+{
+    ctx->multipleinstances = (value != 0.0f && !std::isnan(value)) ? 1 : 0;
+}
+
+void pscript_property_splash_sets(PlugContext *ctx, const char *value)
+{
+    Q_strncpyz(ctx->splashurl, value, sizeof ctx->splashurl);
+}
+
+// Stream and map: stored for the next launch, and sent to an engine that has
+// its input pipe now (whatever running says).
+void SetTarget(PlugContext *ctx, const char *value, PlugMode mode, const char *format)
+{
+    if (!CommandSafe(value))
+        return;
+    ctx->mode = mode;
+    Q_strncpyz(ctx->serveraddress, value, sizeof ctx->serveraddress);
+    Plug_ExecuteCommand(ctx, format, value);
+}
+
+void pscript_property_stream_sets(PlugContext *ctx, const char *value)
+{
+    SetTarget(ctx, value, PM_STREAM, "qtvplay \"%s\"\n");
+}
+
+void pscript_property_map_sets(PlugContext *ctx, const char *value)
+{
+    SetTarget(ctx, value, PM_MAP, "map \"%s\"\n");
+}
+
+char *pscript_property_build_gets(PlugContext *)
+{
+    return CopyText(plug_build);
+}
+
+// The row order is the index hosts use; it never changes.
+#define TEXT_ROW(name, get, set) {name, nullptr, get, set, nullptr, nullptr, nullptr, nullptr}
+#define VAR_ROW(name, var) {name, var, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
+
+} // namespace
+
+constexpr PlugProperty pscript_properties[PLUG_PROPERTY_COUNT + 1] = {
+    TEXT_ROW("", pscript_property_curserver_gets, pscript_property_curserver_sets),
+    TEXT_ROW("server", pscript_property_curserver_gets, pscript_property_curserver_sets),
+    {"running", nullptr, nullptr, nullptr, pscript_property_running_getb,
+     pscript_property_running_setb, nullptr, nullptr},
+    TEXT_ROW("startserver", pscript_property_startserver_gets, pscript_property_startserver_sets),
+    TEXT_ROW("join", nullptr, pscript_property_curserver_sets),
+    VAR_ROW("playername", "name"),
+    VAR_ROW(nullptr, "skin"),
+    VAR_ROW(nullptr, "team"),
+    VAR_ROW(nullptr, "topcolor"),
+    VAR_ROW(nullptr, "bottomcolor"),
+    VAR_ROW(nullptr, "password"),
+    VAR_ROW("mapsrc", "cl_download_mapsrc"),
+    VAR_ROW("fullscreen", "vid_fullscreen"),
+    TEXT_ROW("datadownload", nullptr, pscript_property_datadownload_sets),
+    TEXT_ROW("game", nullptr, pscript_property_game_sets),
+    {"availver", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     pscript_property_availver_setf},
+    {"plugver", nullptr, nullptr, nullptr, nullptr, nullptr, pscript_property_curver_getf,
+     nullptr},
+    {"multiple", nullptr, nullptr, nullptr, nullptr, nullptr, pscript_property_multi_getf,
+     pscript_property_multi_setf},
+    TEXT_ROW("splash", nullptr, pscript_property_splash_sets),
+    TEXT_ROW("stream", nullptr, pscript_property_stream_sets),
+    TEXT_ROW("map", nullptr, pscript_property_map_sets),
+    TEXT_ROW("build", pscript_property_build_gets, nullptr),
+    VAR_ROW(nullptr, nullptr),
+};
+
+#undef TEXT_ROW
+#undef VAR_ROW
+
+namespace {
+
+const PlugProperty *Row(PlugContext *ctx, unsigned index)
+{
+    if (!ctx || index >= static_cast<unsigned>(PLUG_PROPERTY_COUNT))
+        return nullptr;
+    return &pscript_properties[index];
+}
+
+// Runs a handler under the context lock. The running handler may create the
+// lock (a first start); a lock that did not exist when this began is not
+// released here, since it was never taken.
+template <typename Handler, typename Value>
+int CallLocked(PlugContext *ctx, Handler handler, Value value)
+{
+    void *held = ctx->mutex;
+    if (held)
+        Sys_LockMutex(held);
+    handler(ctx, value);
+    if (held)
+        Sys_UnlockMutex(held);
+    return 1;
+}
+
+// The last resort: an assignment of the row's engine variable, only to an
+// engine that runs; the value is not kept for a later start.
+template <typename Value>
+int Forward(PlugContext *ctx, const PlugProperty *row, const char *format, Value value)
+{
+    if (!row->enginevar || !ctx->running)
+        return 0;
+    ScopedMutex lock(ctx->mutex);
+    Plug_ExecuteCommand(ctx, format, row->enginevar, value);
+    return 1;
+}
+
+// Float to integer for a handler of the other kind: truncated toward zero,
+// NaN as 0, values out of range saturated (a plain conversion is undefined).
+int32_t FloatToInt(float value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483648.0f)
+        return INT32_MAX;
+    if (value <= -2147483648.0f)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// A text read as strtol does, saturated to 32 bits.
+int32_t TextToInt(const char *text)
+{
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// A text read as strtod does, narrowed to float (beyond float's range: an
+// infinity of the same sign, rather than an undefined conversion).
+float TextToFloat(const char *text)
+{
+    double value = std::strtod(text, nullptr);
+    if (std::isfinite(value) && std::fabs(value) > 3.4028234663852886e38)
+        return value > 0 ? HUGE_VALF : -HUGE_VALF;
+    return static_cast<float>(value);
+}
+
+} // namespace
+
+int Plug_FindProp(PlugContext *, const char *name) noexcept
+{
+    if (!name)
+        return -1;
+    for (int i = 0;; i++) {
+        const PlugProperty &row = pscript_properties[i];
+        const char *key = row.name ? row.name : row.enginevar;
+        if (!key)
+            return -1;
+        if (strcasecmp(key, name) == 0)
+            return i;
+    }
+}
+
+int Plug_GetString(PlugContext *ctx, unsigned index, char **out) noexcept
+{
+    const PlugProperty *row = Row(ctx, index);
+    if (!row || !row->getstring)
+        return 0;
+    *out = row->getstring(ctx);
+    return 1;
+}
+
+int Plug_GetInteger(PlugContext *ctx, unsigned index, int32_t *out) noexcept
+{
+    const PlugProperty *row = Row(ctx, index);
+    if (!row || !row->getinteger)
+        return 0;
+    *out = row->getinteger(ctx);
+    return 1;
+}
+
+int Plug_GetFloat(PlugContext *ctx, unsigned index, float *out) noexcept
+{
+    const PlugProperty *row = Row(ctx, index);
+    if (!row || !row->getfloat)
+        return 0;
+    *out = row->getfloat(ctx);
+    return 1;
+}
+
+void Plug_GotString(char *text) noexcept
+{
+    std::free(text);
+}
+
+int Plug_SetString(PlugContext *ctx, unsigned index, const char *value) noexcept
+{
+    const PlugProperty *row = Row(ctx, index);
+    if (!row || !value)
+        return 0;
+    if (row->setstring)
+        return CallLocked(ctx, row->setstring, value);
+    if (row->setinteger)
+        return CallLocked(ctx, row->setinteger, TextToInt(value));
+    if (row->setfloat)
+        return CallLocked(ctx, row->setfloat, TextToFloat(value));
+    if (!row->enginevar || !ctx->running || !CommandSafe(value))
+        return 0;
+    return Forward(ctx, row, "%s \"%s\"\n", value);
+}
+
+int Plug_SetInteger(PlugContext *ctx, unsigned index, int32_t value) noexcept
+{
+    const PlugProperty *row = Row(ctx, index);
+    if (!row)
+        return 0;
+    if (row->setinteger)
+        return CallLocked(ctx, row->setinteger, value);
+    if (row->setfloat)
+        return CallLocked(ctx, row->setfloat, static_cast<float>(value));
+    return Forward(ctx, row, "%s \"%i\"\n", value);
+}
+
+int Plug_SetFloat(PlugContext *ctx, unsigned index, float value) noexcept
+{
+    const PlugProperty *row = Row(ctx, index);
+    if (!row)
+        return 0;
+    if (row->setfloat)
+        return CallLocked(ctx, row->setfloat, value);
+    if (row->setinteger)
+        return CallLocked(ctx, row->setinteger, FloatToInt(value));
+    return Forward(ctx, row, "%s \"%f\"\n", static_cast<double>(value));
+}
+
+int Plug_SetWString(PlugContext *ctx, unsigned index, const wchar_t *value) noexcept
+{
+    if (!value)
+        return 0;
+    size_t needed = std::wcstombs(nullptr, value, 0);
+    if (needed == static_cast<size_t>(-1) || needed >= PLUG_WIDE_TEXT_SIZE)
+        return 0;
+    char text[PLUG_WIDE_TEXT_SIZE];
+    if (std::wcstombs(text, value, sizeof text) == static_cast<size_t>(-1))
+        return 0;
+    text[needed] = 0;
+    return Plug_SetString(ctx, index, text);
+}
+
+constexpr PlugHostFuncs exportedplugfuncs_1 = {
+    Plug_CreateContext, Plug_DestroyContext, Plug_LockPlugin, Plug_StartContext,
+    Plug_StopContext,   Plug_ChangeWindow,   Plug_FindProp,   Plug_SetString,
+    Plug_GetString,     Plug_GotString,      Plug_SetInteger, Plug_GetInteger,
+    Plug_SetFloat,      Plug_GetFloat,       Plug_SetWString,
+};
+
+const PlugHostFuncs *Plug_GetFuncs(int version) noexcept
+{
+    if (!globalmutex)
+        globalmutex = Sys_CreateMutex();
+    return version == 1 ? &exportedplugfuncs_1 : nullptr;
+}
