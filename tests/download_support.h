@@ -1,0 +1,115 @@
+// Real peers for the download tests: a scripted HTTP server of our own that
+// sends exact bytes (on a thread, or driven step by step with the record so
+// every piece arrives in a receive of its own), and nginx started with a
+// config of the test's own.
+#ifndef VYR_TESTS_DOWNLOAD_SUPPORT_H
+#define VYR_TESTS_DOWNLOAD_SUPPORT_H
+
+#include "dlrecord.h"
+#include "support.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace vyrtest {
+
+// A listening TCP socket on 127.0.0.1 with a port the system picked.
+struct Listener {
+    Listener();
+    ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    // The next connection, or -1 when none came within seconds.
+    int Accept(double seconds = 5.0);
+    int fd = -1;
+    int port = 0;
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// Reads from fd until the end of a request header (CR LF CR LF), the peer's
+// close or seconds; returns what came.
+std::string ReadRequest(int fd, double seconds = 5.0);
+// Sends all of text on fd (blocking); false on failure.
+bool SendAll(int fd, const std::string &text);
+
+// Everything a pipe holds, read out through its operations.
+std::string DrainPipe(VfsFile *pipe);
+
+// A server on its own thread: each connection's request header is read and
+// kept, then respond(fd, index, request) answers it. The connection is closed
+// afterwards unless respond returns false (then it stays open until the
+// server goes away).
+struct ScriptServer {
+    using Responder = std::function<bool(int fd, int index, const std::string &request)>;
+    explicit ScriptServer(Responder respond);
+    ~ScriptServer();
+    ScriptServer(const ScriptServer &) = delete;
+    ScriptServer &operator=(const ScriptServer &) = delete;
+    std::string Url(const std::string &path = "/") const
+    {
+        return "http://" + listener.Host() + path;
+    }
+    std::vector<std::string> Requests();
+    int Connections() { return connections.load(); }
+
+    Listener listener;
+    Responder respond;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> connections{0};
+    std::mutex lock;
+    std::vector<std::string> requests; // guarded by lock
+    std::vector<int> held;             // open connections, closed at the end
+    std::thread thread;
+};
+
+// What a download driven by DriveExchange came to.
+struct Exchange {
+    DlStatus status = DS_WAITING;
+    int replycode = 0;
+    uint32_t totalsize = 0;
+    std::string request; // the request header the server read
+    std::string body;    // what came out of the record's pipe
+    bool ended = false;  // a step returned 0
+};
+
+// Steps dl (which must have a pipe as its file, and point at listener) on the
+// calling thread: sends each piece from the server side and steps the record
+// until it has taken that piece, so each piece is one receive of its own;
+// then closes the server's side when close is set and steps on until the
+// download ends. dl stays the caller's to close.
+Exchange DriveExchange(DlRecord *dl, Listener &listener, const std::vector<std::string> &pieces,
+                       bool close);
+
+// nginx as a child of the test, listening on 127.0.0.1, with its files,
+// logs and temp folders under a TempDir of its own. serverconfig goes inside
+// the server block; files go under Root().
+struct NginxServer {
+    NginxServer() = default;
+    ~NginxServer();
+    NginxServer(const NginxServer &) = delete;
+    NginxServer &operator=(const NginxServer &) = delete;
+    static bool Installed();
+    // Starts nginx and waits until it accepts connections; false (with the
+    // reason in error) when it does not.
+    bool Start(const std::string &serverconfig);
+    std::string Root() const { return dir / "www"; }
+    std::string Url(const std::string &path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    TempDir dir;
+    int port = 0;
+    pid_t pid = -1;
+    std::string error;
+};
+
+constexpr const char *NGINX_BINARY = "/usr/sbin/nginx";
+
+} // namespace vyrtest
+
+#endif

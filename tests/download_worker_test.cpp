@@ -1,0 +1,354 @@
+// Download records on their worker threads: lifecycle, redirects, cookies
+// across requests, connect failures and stalled servers.
+#include "download_support.h"
+
+#include "cookies.h"
+#include "dlrecord.h"
+#include "httpclient.h"
+#include "vfspipe.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace vyrtest;
+
+namespace {
+
+bool Final(DlRecord *dl)
+{
+    DlStatus s = dl->status.load();
+    return s == DS_DONE || s == DS_FAILED;
+}
+
+// Waits for the worker to have ended (threadenable drops to 0).
+bool WorkerEnded(DlRecord *dl, double seconds = 10)
+{
+    return WaitFor([dl] { return dl->threadenable.load() == 0; }, seconds);
+}
+
+std::atomic<int> completions{0};
+std::string completedbody;
+
+void KeepBody(DlRecord *dl)
+{
+    completions++;
+    if (dl->status.load() == DS_DONE)
+        completedbody = DrainPipe(dl->file);
+}
+
+struct Worker : ::testing::Test {
+    void SetUp() override
+    {
+        Cookie_Monster();
+        completions = 0;
+        completedbody.clear();
+    }
+    void TearDown() override { HTTP_SetStallLimitsForTests(0, 0); }
+};
+
+TEST(DlRecordCreate, AcceptsHttpAndHttpsSchemesOnly)
+{
+    struct Row {
+        const char *url;
+        bool ok;
+    } rows[] = {
+        {"http://example.invalid/", true}, {"HTTP://EXAMPLE.INVALID/", true},
+        {"https://example.invalid/", true}, {"HtTpS://x", true},
+        {"ftp://example.invalid/", false}, {"example.invalid/file", false},
+        {"", false}, {"http:/", false},
+    };
+    for (const Row &r : rows) {
+        DlRecord *dl = DL_Create(r.url);
+        EXPECT_EQ(dl != nullptr, r.ok) << r.url;
+        if (dl) {
+            EXPECT_STREQ(dl->url, r.url);
+            EXPECT_EQ(dl->status.load(), DS_WAITING);
+            EXPECT_EQ(dl->sizelimit, 0x80000000u);
+            EXPECT_EQ(dl->poll, HTTPDL_Poll);
+            DL_Close(dl);
+        }
+    }
+    EXPECT_EQ(DL_Create(nullptr), nullptr);
+}
+
+// A sink that counts its closes.
+std::atomic<int> sinkcloses{0};
+int CountClose(VfsFile *f)
+{
+    sinkcloses++;
+    delete f;
+    return 1;
+}
+VfsFile *CountingSink()
+{
+    auto *f = new VfsFile{};
+    f->Close = CountClose;
+    return f;
+}
+
+TEST(DlRecordCreate, CloseWithoutWorkerTouchesNoSinkAndNullRecordIsRefused)
+{
+    EXPECT_EQ(DL_CreateThread(nullptr, nullptr, nullptr), 0);
+    DlRecord *dl = DL_Create("http://127.0.0.1:1/");
+    ASSERT_TRUE(dl);
+    DL_Close(dl);
+}
+
+TEST_F(Worker, HttpsFailsAtFirstStepWithoutSocketOrMessage)
+{
+    auto fds = OpenFds();
+    DlRecord *dl = DL_Create("https://127.0.0.1/file");
+    dl->file = VFSPIPE_Open();
+    EXPECT_EQ(dl->poll(dl), 0);
+    EXPECT_EQ(dl->status.load(), DS_FAILED);
+    EXPECT_EQ(dl->conn, nullptr);
+    EXPECT_EQ(LogText(), "");
+    DL_Close(dl);
+    EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST_F(Worker, CompletionCallbackThatKeepsTheSinkGetsItClosedOnce)
+{
+    sinkcloses = 0;
+    DlRecord *dl = DL_Create("https://127.0.0.1/");
+    ASSERT_EQ(DL_CreateThread(dl, CountingSink(), [](DlRecord *) { completions++; }), 1);
+    ASSERT_TRUE(WorkerEnded(dl));
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(sinkcloses.load(), 1);
+    EXPECT_EQ(dl->file, nullptr);
+    DL_Close(dl);
+    EXPECT_EQ(sinkcloses.load(), 1);
+}
+
+TEST_F(Worker, CompletionCallbackThatClosesTheSinkLeadsToNoSecondClose)
+{
+    sinkcloses = 0;
+    DlRecord *dl = DL_Create("https://127.0.0.1/");
+    ASSERT_EQ(DL_CreateThread(dl, CountingSink(), [](DlRecord *d) {
+                  d->file->Close(d->file);
+                  d->file = nullptr;
+              }), 1);
+    ASSERT_TRUE(WorkerEnded(dl));
+    DL_Close(dl);
+    EXPECT_EQ(sinkcloses.load(), 1);
+}
+
+TEST_F(Worker, DownloadsIntoPipeAndCallsCompletionOnWorker)
+{
+    auto fds = OpenFds();
+    auto server = std::make_unique<ScriptServer>([](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world");
+        return false; // keep the connection open: the length ends the body
+    });
+    DlRecord *dl = DL_Create(server->Url("/engine").c_str());
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WaitFor([&] { return Final(dl); }));
+    ASSERT_TRUE(WorkerEnded(dl));
+    EXPECT_EQ(dl->status.load(), DS_DONE);
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(completedbody, "hello world");
+    EXPECT_EQ(dl->totalsize.load(), 11u);
+    EXPECT_EQ(dl->received.load(), 11u);
+    DL_Close(dl);
+    server.reset();
+    EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST_F(Worker, RelativeRedirectKeepsHostAndCarriesCookiesSetOnTheWay)
+{
+    ScriptServer server([](int fd, int index, const std::string &) {
+        if (index == 0)
+            SendAll(fd, "HTTP/1.1 302 Found\r\nSet-Cookie: session=abc; Path=/; HttpOnly\r\n"
+                        "Location: /next?step=2\r\nContent-Length: 0\r\n\r\n");
+        else
+            SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+        return true;
+    });
+    DlRecord *dl = DL_Create(server.Url("/first").c_str());
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WorkerEnded(dl));
+    EXPECT_EQ(dl->status.load(), DS_DONE);
+    EXPECT_EQ(completedbody, "done");
+    EXPECT_EQ(std::string(dl->redir), server.Url("/next?step=2"));
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], "GET /next?step=2 HTTP/1.1\r\nHost: " + server.listener.Host() +
+                               "\r\nCookie: session=abc\r\nConnection: close\r\n"
+                               "User-Agent: Vyrmark\r\n\r\n");
+    EXPECT_NE(LogText().find("HTTP: 302 Found (/next?step=2)\n"), std::string::npos);
+    DL_Close(dl);
+}
+
+TEST_F(Worker, AbsoluteRedirectToAnotherServer)
+{
+    ScriptServer target([](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\n\r\nfrom target");
+        return true;
+    });
+    std::string location = target.Url("/t");
+    ScriptServer first([&](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 301 Moved Permanently\r\nLocation: " + location + "\r\n\r\n");
+        return true;
+    });
+    DlRecord *dl = DL_Create(first.Url("/").c_str());
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WorkerEnded(dl));
+    EXPECT_EQ(dl->status.load(), DS_DONE);
+    EXPECT_EQ(completedbody, "from target");
+    DL_Close(dl);
+}
+
+TEST_F(Worker, RedirectToAnotherSchemeFailsAndCompletes)
+{
+    ScriptServer server([](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 303 See Other\r\nLocation: ftp://example.invalid/x\r\n\r\n");
+        return true;
+    });
+    DlRecord *dl = DL_Create(server.Url("/").c_str());
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WorkerEnded(dl));
+    EXPECT_EQ(dl->status.load(), DS_FAILED);
+    EXPECT_EQ(completions.load(), 1);
+    DL_Close(dl);
+}
+
+TEST_F(Worker, RedirectLoopEndsAfterTwentyRedirects)
+{
+    ScriptServer server([](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+        return true;
+    });
+    DlRecord *dl = DL_Create(server.Url("/start").c_str());
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WorkerEnded(dl, 30));
+    EXPECT_EQ(dl->status.load(), DS_FAILED);
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(server.Connections(), HTTP_MAX_REDIRECTS + 1);
+    EXPECT_NE(LogText().find("HTTP: more than 20 redirects\n"), std::string::npos);
+    DL_Close(dl);
+}
+
+TEST_F(Worker, SilentServerFailsAfterSilenceLimit)
+{
+    HTTP_SetStallLimitsForTests(0, 400);
+    ScriptServer server([](int, int, const std::string &) { return false; });
+    DlRecord *dl = DL_Create(server.Url("/").c_str());
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WorkerEnded(dl, 10));
+    EXPECT_EQ(dl->status.load(), DS_FAILED);
+    EXPECT_NE(LogText().find("sent nothing for 1 seconds"), std::string::npos) << LogText();
+    DL_Close(dl);
+}
+
+TEST_F(Worker, ServerSilentInsideBodyFailsAfterSilenceLimit)
+{
+    HTTP_SetStallLimitsForTests(0, 400);
+    ScriptServer server([](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+        return false;
+    });
+    DlRecord *dl = DL_Create(server.Url("/").c_str());
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WorkerEnded(dl, 10));
+    EXPECT_EQ(dl->status.load(), DS_FAILED);
+    DL_Close(dl);
+}
+
+TEST_F(Worker, RefusedConnectLogsHostAndPlatformText)
+{
+    int port;
+    {
+        Listener gone;
+        port = gone.port;
+    }
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    DlRecord *dl = DL_Create(("http://" + host + "/").c_str());
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WorkerEnded(dl));
+    EXPECT_EQ(dl->status.load(), DS_FAILED);
+    EXPECT_EQ(completions.load(), 1);
+    std::string log = LogText();
+    EXPECT_NE(log.find("HTTP: connect(" + host + "): Connection refused"), std::string::npos) << log;
+    EXPECT_EQ(log.back(), 'd') << "the message has no line feed";
+    DL_Close(dl);
+}
+
+TEST_F(Worker, ConnectThatNeverCompletesFailsAfterConnectLimit)
+{
+    // A listener whose accept queue is full drops further connection attempts,
+    // so a connect to it stays in progress.
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    HTTP_SetStallLimitsForTests(500, 0);
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    DlRecord *dl = DL_Create(("http://" + host + "/").c_str());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WorkerEnded(dl, 10));
+    EXPECT_EQ(dl->status.load(), DS_FAILED);
+    EXPECT_NE(LogText().find("HTTP: connect(" + host + "): timed out.\n"), std::string::npos)
+        << LogText();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    DL_Close(dl);
+    for (int f : fillers)
+        close(f);
+    close(lfd);
+}
+
+TEST_F(Worker, CloseDuringTransferStopsWorkerWithoutCompletion)
+{
+    auto fds = OpenFds();
+    auto server = std::make_unique<ScriptServer>([](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome");
+        return false;
+    });
+    int threads = ThreadCount();
+    DlRecord *dl = DL_Create(server->Url("/").c_str());
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+    ASSERT_TRUE(WaitFor([&] { return dl->received.load() == 4; }));
+    EXPECT_EQ(dl->status.load(), DS_RECEIVING);
+    EXPECT_EQ(dl->totalsize.load(), 1000u);
+    DL_Close(dl);
+    EXPECT_EQ(completions.load(), 0);
+    EXPECT_EQ(ThreadCount(), threads);
+    server.reset();
+    EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST_F(Worker, OverlongHostOrPathFailsWithMessage)
+{
+    std::string longhost = "http://" + std::string(128, 'h') + "/";
+    std::string longpath = "http://127.0.0.1/" + std::string(1023, 'p');
+    for (const std::string &url : {longhost, longpath}) {
+        DlRecord *dl = DL_Create(url.c_str());
+        dl->file = VFSPIPE_Open();
+        EXPECT_EQ(dl->poll(dl), 0);
+        EXPECT_EQ(dl->status.load(), DS_FAILED);
+        DL_Close(dl);
+    }
+    std::string log = LogText();
+    EXPECT_NE(log.find("HTTP: host name longer than 127 characters\n"), std::string::npos);
+    EXPECT_NE(log.find("HTTP: path longer than 1023 characters\n"), std::string::npos);
+}
+
+} // namespace
