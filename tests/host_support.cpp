@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +204,15 @@ int Child::Wait(double seconds)
         ReadSome(10); // keep the child's output from filling the pipe
     }
     return -1;
+}
+
+bool InstallEngine(const std::string &home, const std::string &engine)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(home + "/.vyr", ec);
+    std::string target = home + "/.vyr/curtestgl";
+    std::filesystem::copy_file(engine, target, std::filesystem::copy_options::overwrite_existing, ec);
+    return !ec && chmod(target.c_str(), 0700) == 0;
 }
 
 } // namespace vyrtest

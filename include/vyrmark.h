@@ -1,0 +1,145 @@
+/* Vyrmark for hosts: everything a program needs to drive the plug-in library
+ * (libnpvyr.so) without a browser. Compiles as C and as C++.
+ *
+ * A host loads the library (dlopen, or links it), calls Plug_GetFuncs(1) and
+ * calls only through the slots of the table it returns:
+ *
+ *   const PlugHostFuncs *f = Plug_GetFuncs(PLUG_FUNCS_VERSION);
+ *   PlugHostHooks hooks = {0, my_status_changed};
+ *   PlugContext *ctx = f->CreateContext(my_data, &hooks);
+ *   f->SetString(ctx, f->FindProp(ctx, "game"), "q2");
+ *   f->ChangeWindow(ctx, (void *)xwindow, 0, 0, 640, 480);
+ *   f->StartContext(ctx);
+ *   ...
+ *   f->DestroyContext(ctx);
+ *
+ * Threads: call every slot on one thread of yours (the host's thread). The
+ * status-changed hook is called on the context's session thread; it must not
+ * call into the table while your thread may hold the context lock. A simple
+ * way: let the hook wake your thread, which then reads what it needs.
+ *
+ * Reading while an engine runs: take the context lock around the reads
+ * (LockPlugin(ctx, 1) ... LockPlugin(ctx, 0)). Never hold it across a setter,
+ * a start, a stop or a release: those take it themselves, and it is not
+ * re-entrant. Before the first start the context has no lock, and taking it
+ * does nothing.
+ *
+ * What a host can read:
+ *   - "running"  (integer): 1 while a session is wanted or runs.
+ *   - "server"   (text): while running, the server the engine reports ("" until
+ *                it reports one); otherwise the last server, stream or map set.
+ *   - "plugver"  (float): the plug-in version, 10500.
+ *   - "build"    (text): "VYR " and the build's date and time.
+ *   - "multiple" (float): 1 when the context may run beside the single shared one.
+ *   - the status text: PlugContextHead.statusmessage, the engine's last status
+ *     line, the download's progress ("Download pending. At %u of %u.") or a
+ *     failure text, read under the context lock (see Plug_StatusText).
+ * Texts from GetString are the caller's and go back through GotString.
+ */
+#ifndef VYRMARK_H
+#define VYRMARK_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define VYRMARK_NOEXCEPT noexcept
+#else
+#define VYRMARK_NOEXCEPT
+#endif
+
+/* The version of the table this header describes. */
+#define PLUG_FUNCS_VERSION 1
+/* Bytes of the status text, terminator included. */
+#define PLUG_STATUS_SIZE 256
+/* The plug-in version "plugver" reports. */
+#define PLUG_VERSION_NUMBER 10500
+
+/* One context per element or instance; its record is the library's. */
+typedef struct PlugContext PlugContext;
+
+/* The host's two functions, read once by CreateContext (the record need not
+ * outlive the call). */
+typedef struct PlugHostHooks {
+    /* Asks the host to fetch url; the library stores it and never calls it
+     * today. Nonzero when the host accepted. May be null. */
+    int (*begindownload)(void *hostdata, void *notifydata, const char *url);
+    /* Called with the host data on the session thread, with no lock held,
+     * whenever the status text or the session's state may have changed; also
+     * when the engine has started and when the session ends. May be null. */
+    void (*statuschanged)(void *hostdata);
+} PlugHostHooks;
+
+/* The leading fields of the context record, which a host may read (never
+ * write): the rest of the record is the library's own. */
+typedef struct PlugContextHead {
+    int32_t running;          /* 1 while a session is wanted or runs */
+    float availableversion;   /* the "availver" setting */
+    char statusmessage[PLUG_STATUS_SIZE]; /* the status text, always ended */
+} PlugContextHead;
+
+/* The host function table of version 1: fifteen slots in this fixed order.
+ *
+ * CreateContext  a new context, or null when either argument is null or
+ *                memory runs out. hostdata is handed back to the hooks.
+ * DestroyContext stops the engine (within about 1.5 seconds), waits for the
+ *                session and releases the context. No lock held.
+ * LockPlugin     takes (lock nonzero) or releases the context lock.
+ * StartContext   starts the session: the engine, or its download first when
+ *                none is installed. 0 when another single-instance context
+ *                runs (or this one does), else 1.
+ * StopContext    tells the engine to quit; with wait nonzero waits for the
+ *                session to end. ctx null means the single shared one.
+ * ChangeWindow   records the X window (its id cast to a pointer) and the
+ *                engine's area in it; a running engine follows. 1 when the
+ *                window differs from the one recorded before.
+ * FindProp       index of a property by name (any case), or -1; ctx unused.
+ * SetString, SetInteger, SetFloat, SetWString
+ *                write a property: 1 when it was taken (also when its value
+ *                was refused by a check), 0 for a bad index, null context or
+ *                text, a kind the property cannot take, or an engine setting
+ *                written while no engine runs.
+ * GetString, GetInteger, GetFloat
+ *                1 and the value stored, or 0 with nothing stored; there is
+ *                no conversion between kinds.
+ * GotString      releases a text from GetString; null is ignored.
+ */
+typedef struct PlugHostFuncs {
+    PlugContext *(*CreateContext)(void *hostdata, const PlugHostHooks *hooks);
+    void (*DestroyContext)(PlugContext *ctx);
+    void (*LockPlugin)(PlugContext *ctx, int lock);
+    int (*StartContext)(PlugContext *ctx);
+    void (*StopContext)(PlugContext *ctx, int wait);
+    int (*ChangeWindow)(PlugContext *ctx, void *window, int left, int top, int width,
+                        int height);
+    int (*FindProp)(PlugContext *ctx, const char *name);
+    int (*SetString)(PlugContext *ctx, unsigned index, const char *value);
+    int (*GetString)(PlugContext *ctx, unsigned index, char **value);
+    void (*GotString)(char *value);
+    int (*SetInteger)(PlugContext *ctx, unsigned index, int32_t value);
+    int (*GetInteger)(PlugContext *ctx, unsigned index, int32_t *value);
+    int (*SetFloat)(PlugContext *ctx, unsigned index, float value);
+    int (*GetFloat)(PlugContext *ctx, unsigned index, float *value);
+    int (*SetWString)(PlugContext *ctx, unsigned index, const wchar_t *value);
+} PlugHostFuncs;
+
+/* The table for version, or null for a version the library does not know.
+ * The library exports it under this name; a host that loads the library at
+ * run time resolves it with dlsym and keeps the type below. */
+const PlugHostFuncs *Plug_GetFuncs(int version) VYRMARK_NOEXCEPT;
+typedef const PlugHostFuncs *(*PlugGetFuncsFunction)(int version);
+
+/* The context's status text, to be read under the context lock (or before the
+ * first start). The pointer stays valid as long as the context. */
+static inline const char *Plug_StatusText(const PlugContext *ctx)
+{
+    return ((const PlugContextHead *)(const void *)ctx)->statusmessage;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
