@@ -1,0 +1,285 @@
+// The property table and the typed accessors, on contexts that are not
+// running and on a running test engine.
+#include "launch_support.h"
+#include "plugprops.h"
+#include "sys_plugvyr.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vyrtest::EngineHome;
+using vyrtest::TestContext;
+
+int P(const char *name)
+{
+    return Plug_FindProp(nullptr, name);
+}
+
+std::string GetText(PlugContext *ctx, const char *name)
+{
+    char *text = nullptr;
+    if (!Plug_GetString(ctx, static_cast<unsigned>(P(name)), &text))
+        return "<refused>";
+    std::string out = text ? text : "<null>";
+    Plug_GotString(text);
+    return out;
+}
+
+TEST(PropertyTable, Lookup)
+{
+    struct Row {
+        const char *name;
+        int index;
+    } rows[] = {
+        {"", 0},          {"server", 1},   {"SeRvEr", 1},      {"RUNNING", 2},
+        {"join", 4},      {"playername", 5}, {"skin", 6},      {"password", 10},
+        {"mapsrc", 11},   {"fullscreen", 12}, {"availver", 15}, {"build", 21},
+        {"name", -1},     {"vid_fullscreen", -1}, {"cl_download_mapsrc", -1}, {"nope", -1},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(P(r.name), r.index) << "\"" << r.name << "\"";
+    EXPECT_EQ(Plug_FindProp(nullptr, nullptr), -1);
+}
+
+TEST(PropertyTable, ReadsOfEachKind)
+{
+    TestContext t;
+    float f = 0;
+    EXPECT_EQ(Plug_GetFloat(t.ctx, P("plugver"), &f), 1);
+    EXPECT_EQ(f, 10500.0f);
+    EXPECT_EQ(GetText(t.ctx, "plugver"), "<refused>") << "no conversion between kinds";
+    int32_t i = 7;
+    EXPECT_EQ(Plug_GetInteger(t.ctx, P("server"), &i), 0);
+    EXPECT_EQ(i, 7);
+    EXPECT_EQ(Plug_GetInteger(t.ctx, P("running"), &i), 1);
+    EXPECT_EQ(i, 0);
+
+    std::string build = GetText(t.ctx, "build");
+    EXPECT_EQ(build.size(), 24u);
+    EXPECT_EQ(build.compare(0, 4, "VYR "), 0) << build;
+    EXPECT_TRUE(std::regex_match(
+        build, std::regex("VYR [A-Z][a-z]{2} [ 123][0-9] [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+        << build;
+
+    for (unsigned bad : {22u, static_cast<unsigned>(-1), 1000u}) {
+        char *text = nullptr;
+        EXPECT_EQ(Plug_GetString(t.ctx, bad, &text), 0);
+        EXPECT_EQ(Plug_GetFloat(t.ctx, bad, &f), 0);
+        EXPECT_EQ(Plug_GetInteger(t.ctx, bad, &i), 0);
+        EXPECT_EQ(Plug_SetString(t.ctx, bad, "x"), 0);
+        EXPECT_EQ(Plug_SetInteger(t.ctx, bad, 1), 0);
+        EXPECT_EQ(Plug_SetFloat(t.ctx, bad, 1), 0);
+        EXPECT_EQ(Plug_SetWString(t.ctx, bad, L"x"), 0);
+    }
+    char *text = nullptr;
+    EXPECT_EQ(Plug_GetString(nullptr, 1, &text), 0);
+    EXPECT_EQ(Plug_SetString(nullptr, 1, "x"), 0);
+    EXPECT_EQ(Plug_SetInteger(nullptr, 2, 1), 0);
+    EXPECT_EQ(Plug_SetFloat(nullptr, 17, 1), 0);
+    EXPECT_EQ(Plug_SetString(t.ctx, 1, nullptr), 0);
+}
+
+TEST(PropertyTable, SettingsOnAContextThatIsNotRunning)
+{
+    TestContext t;
+    PlugContext *ctx = t.ctx;
+    EXPECT_EQ(Plug_SetString(ctx, P("server"), "host:27500"), 1);
+    EXPECT_EQ(ctx->mode, PM_JOIN);
+    EXPECT_EQ(GetText(ctx, "server"), "host:27500");
+    EXPECT_EQ(GetText(ctx, ""), "host:27500");
+    EXPECT_EQ(Plug_SetString(ctx, P("stream"), "1@qtv:27599"), 1);
+    EXPECT_EQ(ctx->mode, PM_STREAM) << "the last write wins";
+    EXPECT_EQ(GetText(ctx, "startserver"), "1@qtv:27599");
+    EXPECT_EQ(Plug_SetString(ctx, P("map"), "dm4"), 1);
+    EXPECT_EQ(ctx->mode, PM_MAP);
+
+    // Refused texts: the setter still says 1, nothing changes.
+    for (const char *bad : {"a;b", "$x", "a\nb"}) {
+        EXPECT_EQ(Plug_SetString(ctx, P("server"), bad), 1);
+        EXPECT_EQ(Plug_SetString(ctx, P("stream"), bad), 1);
+        EXPECT_EQ(ctx->mode, PM_MAP);
+        EXPECT_STREQ(ctx->serveraddress, "dm4");
+    }
+
+    EXPECT_EQ(Plug_SetString(ctx, P("game"), "q2"), 1);
+    EXPECT_STREQ(ctx->gamename, "q2");
+    for (const char *bad : {"../q2", "q2.pak", "c:q2", "a/b", "a\\b", "q;2"}) {
+        EXPECT_EQ(Plug_SetString(ctx, P("game"), bad), 1);
+        EXPECT_STREQ(ctx->gamename, "q2") << bad;
+    }
+    EXPECT_EQ(Plug_SetWString(ctx, P("game"), L"hexen2"), 1);
+    EXPECT_STREQ(ctx->gamename, "hexen2");
+    EXPECT_EQ(Plug_SetWString(ctx, P("game"), L"caf\u00e9"), 0) << "no conversion in this locale";
+    std::wstring longtext(1024, L'x');
+    EXPECT_EQ(Plug_SetWString(ctx, P("game"), longtext.c_str()), 0) << "does not fit";
+    longtext.resize(1023);
+    EXPECT_EQ(Plug_SetWString(ctx, P("splash"), longtext.c_str()), 1);
+    EXPECT_EQ(Plug_SetWString(ctx, P("game"), nullptr), 0);
+
+    EXPECT_EQ(Plug_SetString(ctx, P("datadownload"), "http://x/m"), 1);
+    EXPECT_STREQ(ctx->datadownload, "http://x/m");
+    EXPECT_EQ(Plug_SetString(ctx, P("datadownload"), ""), 1);
+    EXPECT_STREQ(ctx->datadownload, "");
+
+    std::string s300(300, 's');
+    EXPECT_EQ(Plug_SetString(ctx, P("stream"), s300.c_str()), 1);
+    EXPECT_EQ(std::string(ctx->serveraddress), s300.substr(0, 255));
+    EXPECT_EQ(Plug_SetString(ctx, P("splash"), s300.c_str()), 1);
+    EXPECT_EQ(std::string(ctx->splashurl), s300.substr(0, 255));
+
+    // Forwarded rows need a running engine; rows without a way in refuse.
+    EXPECT_EQ(Plug_SetString(ctx, P("playername"), "bob"), 0);
+    EXPECT_EQ(Plug_SetInteger(ctx, P("topcolor"), 4), 0);
+    EXPECT_EQ(Plug_SetFloat(ctx, P("fullscreen"), 1), 0);
+    EXPECT_EQ(Plug_SetInteger(ctx, P("server"), 4), 0);
+    EXPECT_EQ(Plug_SetString(ctx, P("build"), "x"), 0);
+    EXPECT_EQ(Plug_SetString(ctx, P("plugver"), "1"), 0);
+}
+
+TEST(PropertyTable, NumbersAcrossKinds)
+{
+    TestContext t;
+    PlugContext *ctx = t.ctx;
+    float f = 0;
+    EXPECT_EQ(Plug_SetString(ctx, P("multiple"), "1"), 1) << "text through the float handler";
+    EXPECT_EQ(ctx->multipleinstances, 1);
+    EXPECT_EQ(Plug_GetFloat(ctx, P("multiple"), &f), 1);
+    EXPECT_EQ(f, 1.0f);
+    EXPECT_EQ(Plug_SetFloat(ctx, P("multiple"), NAN), 1);
+    EXPECT_EQ(ctx->multipleinstances, 0);
+    EXPECT_EQ(Plug_SetInteger(ctx, P("multiple"), -3), 1);
+    EXPECT_EQ(ctx->multipleinstances, 1);
+    EXPECT_EQ(Plug_SetString(ctx, P("multiple"), "0"), 1);
+    EXPECT_EQ(ctx->multipleinstances, 0);
+
+    EXPECT_EQ(Plug_SetString(ctx, P("availver"), "10500"), 1);
+    EXPECT_EQ(ctx->availableversion, 0.0f);
+    EXPECT_EQ(Plug_SetInteger(ctx, P("availver"), 10501), 1);
+    EXPECT_EQ(ctx->availableversion, 10501.0f);
+    EXPECT_EQ(Plug_SetFloat(ctx, P("availver"), NAN), 1);
+    EXPECT_TRUE(std::isnan(ctx->availableversion));
+    EXPECT_EQ(Plug_SetString(ctx, P("availver"), "1e300"), 1) << "beyond float: no undefined cast";
+    EXPECT_TRUE(std::isinf(ctx->availableversion));
+
+    // Floats reaching the integer handler of "running": NaN, 0.9 and
+    // negative fractions are 0, so nothing starts on a stopped context.
+    for (float v : {NAN, 0.9f, -0.5f, 0.0f}) {
+        EXPECT_EQ(Plug_SetFloat(ctx, P("running"), v), 1);
+        EXPECT_EQ(ctx->running, 0) << v;
+    }
+}
+
+// A started test engine that echoes nothing and records every line it reads.
+struct RunningEngine : ::testing::Test {
+    EngineHome home;
+    TestContext t;
+    void SetUp() override
+    {
+        ASSERT_EQ(Plug_ChangeWindow(t.ctx, reinterpret_cast<void *>(0x4a00003), 1, 2, 320, 240), 1);
+        // Text, with trailing letters, through the integer handler: starts it.
+        ASSERT_EQ(Plug_SetString(t.ctx, P("running"), "1abc"), 1);
+        ASSERT_EQ(t.ctx->running, 1);
+        ASSERT_TRUE(home.WaitRecorded("in vid_recenter 1 2 320 240 0x4a00003"));
+    }
+    // Writes a last marker and returns every line the engine read up to it.
+    std::vector<std::string> Inputs()
+    {
+        Plug_SetString(t.ctx, P("team"), "marker");
+        EXPECT_TRUE(home.WaitRecorded("in team \"marker\""));
+        std::vector<std::string> in = home.Recorded("in ");
+        in.pop_back();
+        return in;
+    }
+};
+
+TEST_F(RunningEngine, WritesReachTheEngineAsTheirCommands)
+{
+    PlugContext *ctx = t.ctx;
+    std::string s300(300, 's');
+    EXPECT_EQ(Plug_SetString(ctx, P("playername"), "Bob"), 1);
+    EXPECT_EQ(Plug_SetInteger(ctx, P("topcolor"), 4), 1);
+    EXPECT_EQ(Plug_SetFloat(ctx, P("fullscreen"), 1), 1);
+    EXPECT_EQ(Plug_SetFloat(ctx, P("bottomcolor"), 1.5f), 1);
+    EXPECT_EQ(Plug_SetString(ctx, P("mapsrc"), "http://maps/"), 1);
+    EXPECT_EQ(Plug_SetString(ctx, P("server"), "other:27500"), 1);
+    EXPECT_EQ(Plug_SetString(ctx, P("join"), "third:27500"), 1);
+    EXPECT_EQ(Plug_SetString(ctx, P("stream"), s300.c_str()), 1);
+    EXPECT_EQ(Plug_SetString(ctx, P("map"), "dm4"), 1);
+    EXPECT_EQ(Plug_SetWString(ctx, P("skin"), L"base"), 1);
+    EXPECT_EQ(Plug_ChangeWindow(ctx, reinterpret_cast<void *>(0x4a00003), 0, 0, 640, 480), 0);
+
+    // Refusals: nothing reaches the engine.
+    EXPECT_EQ(Plug_SetString(ctx, P("playername"), "a;quit"), 0);
+    EXPECT_EQ(Plug_SetString(ctx, P("password"), "$x"), 0);
+    EXPECT_EQ(Plug_SetString(ctx, P("server"), "x;quit"), 1);
+    EXPECT_EQ(Plug_SetString(ctx, P("map"), "e1m1\nquit"), 1);
+    EXPECT_EQ(Plug_SetString(ctx, P("game"), "../x"), 1);
+
+    std::vector<std::string> expected = {
+        "vid_recenter 1 2 320 240 0x4a00003",
+        "name \"Bob\"",
+        "topcolor \"4\"",
+        "vid_fullscreen \"1.000000\"",
+        "bottomcolor \"1.500000\"",
+        "cl_download_mapsrc \"http://maps/\"",
+        "connect \"other:27500\"",
+        "connect \"third:27500\"",
+        "qtvplay \"" + s300 + "\"",
+        "map \"dm4\"",
+        "skin \"base\"",
+        "vid_recenter 0 0 640 480 0x4a00003",
+    };
+    EXPECT_EQ(Inputs(), expected);
+    EXPECT_EQ(std::string(ctx->serveraddress), "dm4") << "server writes while running store nothing";
+}
+
+TEST_F(RunningEngine, RunningWrittenAsZeroStops)
+{
+    EXPECT_EQ(Plug_SetFloat(t.ctx, P("running"), 0.9f), 1);
+    EXPECT_TRUE(t.WaitEnded(2.0));
+    EXPECT_TRUE(home.WaitRecorded("in quit force"));
+    int32_t r = 1;
+    EXPECT_EQ(Plug_GetInteger(t.ctx, P("running"), &r), 1);
+    EXPECT_EQ(r, 0);
+    // Started again through the table, the old thread is joined first.
+    EXPECT_EQ(Plug_SetInteger(t.ctx, P("running"), 5), 1);
+    EXPECT_EQ(t.ctx->running, 1);
+    EXPECT_TRUE(vyrtest::WaitFor([&] { return home.Recorded("pid ").size() == 2; }));
+}
+
+TEST(HostFunctionTable, VersionsAndSlots)
+{
+    void *before = globalmutex; // null in a process of its own
+    EXPECT_EQ(Plug_GetFuncs(2), nullptr);
+    EXPECT_NE(globalmutex, nullptr) << "created whatever the version";
+    if (before) {
+        EXPECT_EQ(globalmutex, before) << "created once";
+    }
+    const PlugHostFuncs *f = Plug_GetFuncs(1);
+    ASSERT_EQ(f, &exportedplugfuncs_1);
+    EXPECT_EQ(f->CreateContext, &Plug_CreateContext);
+    EXPECT_EQ(f->DestroyContext, &Plug_DestroyContext);
+    EXPECT_EQ(f->LockPlugin, &Plug_LockPlugin);
+    EXPECT_EQ(f->StartContext, &Plug_StartContext);
+    EXPECT_EQ(f->StopContext, &Plug_StopContext);
+    EXPECT_EQ(f->ChangeWindow, &Plug_ChangeWindow);
+    EXPECT_EQ(f->FindProp, &Plug_FindProp);
+    EXPECT_EQ(f->SetString, &Plug_SetString);
+    EXPECT_EQ(f->GetString, &Plug_GetString);
+    EXPECT_EQ(f->GotString, &Plug_GotString);
+    EXPECT_EQ(f->SetInteger, &Plug_SetInteger);
+    EXPECT_EQ(f->GetInteger, &Plug_GetInteger);
+    EXPECT_EQ(f->SetFloat, &Plug_SetFloat);
+    EXPECT_EQ(f->GetFloat, &Plug_GetFloat);
+    EXPECT_EQ(f->SetWString, &Plug_SetWString);
+}
+
+} // namespace

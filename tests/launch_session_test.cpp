@@ -1,0 +1,275 @@
+// The engine session with the test engine: the start rules, the first
+// command, the engine's lines, every way a session ends, and the release's
+// bound.
+#include "engineloc.h"
+#include "launch_support.h"
+#include "plugprops.h"
+#include "sys_plugvyr.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vyrtest::EngineHome;
+using vyrtest::ScopedEnv;
+using vyrtest::TestContext;
+using vyrtest::WaitFor;
+
+// How many times needle occurs in text.
+int Count(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + needle.size()))
+        n++;
+    return n;
+}
+
+bool Alive(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
+
+TEST(Session, SingleAndMultipleInstances)
+{
+    EngineHome home;
+    ScopedEnv out("VYRTE_OUT", "status up\\n");
+    TestContext a, b, m(true);
+    ASSERT_EQ(Plug_StartContext(a.ctx), 1);
+    EXPECT_EQ(activecontext.load(), a.ctx);
+    EXPECT_EQ(Plug_StartContext(a.ctx), 0) << "it holds the single instance itself";
+    EXPECT_EQ(Plug_StartContext(b.ctx), 0);
+    EXPECT_EQ(b.ctx->running, 0);
+    EXPECT_EQ(b.ctx->mutex, nullptr) << "a refused start changes nothing";
+
+    ASSERT_EQ(Plug_StartContext(m.ctx), 1);
+    EXPECT_EQ(activecontext.load(), a.ctx) << "multiple-instance contexts never take it";
+    void *thread = m.ctx->sessionthread;
+    EXPECT_EQ(Plug_StartContext(m.ctx), 1);
+    EXPECT_EQ(m.ctx->sessionthread, thread) << "no second thread";
+    ASSERT_TRUE(a.WaitStatus("up"));
+    ASSERT_TRUE(m.WaitStatus("up"));
+
+    Plug_StopContext(a.ctx, 1);
+    EXPECT_EQ(a.ctx->running, 0);
+    EXPECT_EQ(activecontext.load(), nullptr);
+    ASSERT_EQ(Plug_StartContext(b.ctx), 1) << "free once the first session ended";
+    EXPECT_EQ(activecontext.load(), b.ctx);
+    ASSERT_TRUE(b.WaitStatus("up"));
+    EXPECT_EQ(home.Recorded("pid ").size(), 3u);
+}
+
+TEST(Session, StartAfterASessionThatEndedByItself)
+{
+    EngineHome home;
+    ScopedEnv mode("VYRTE_MODE", "exitnow");
+    TestContext t;
+    int hooks = 0;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitEnded());
+    EXPECT_EQ(activecontext.load(), nullptr);
+    EXPECT_EQ(t.Status(), "");
+    hooks = t.hookcalls;
+    EXPECT_GE(hooks, 2) << "engine created, session ended";
+    ASSERT_NE(t.ctx->sessionthread, nullptr) << "kept until joined";
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(WaitFor([&] { return home.Recorded("pid ").size() == 2; }));
+    ASSERT_TRUE(t.WaitEnded());
+    EXPECT_TRUE(vyrtest::NoChildren());
+}
+
+TEST(Session, FirstCommandCarriesTheWindowAndArgumentsComeFromTheSettings)
+{
+    EngineHome home;
+    TestContext t;
+    Plug_ChangeWindow(t.ctx, reinterpret_cast<void *>(0x1c00007), 10, 20, 640, 480);
+    Plug_SetString(t.ctx, Plug_FindProp(nullptr, "server"), "10.0.0.1:27500");
+    Plug_SetString(t.ctx, Plug_FindProp(nullptr, "game"), "q2");
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(home.WaitRecorded("in vid_recenter 10 20 640 480 0x1c00007"));
+    std::vector<std::string> args = home.Recorded("arg ");
+    std::vector<std::string> expected = {home.Current(), "-autoupdate", "-plugin", "+join",
+                                         "10.0.0.1:27500", "-q2", "-usehome"};
+    EXPECT_EQ(args, expected);
+    EXPECT_EQ(home.Recorded("in ").front(), "vid_recenter 10 20 640 480 0x1c00007");
+}
+
+TEST(Session, EngineLinesByteByByte)
+{
+    EngineHome home;
+    std::string out = "status hello world\\n"
+                      "status\\n"
+                      "curserver 10.1.2.3:27500\\n"
+                      "status \\{300:a}\\n"
+                      "\\{1100:b}\\n"
+                      "statusx\\n"
+                      "curserver\\n"
+                      "status done\\n";
+    ScopedEnv text("VYRTE_OUT", out.c_str());
+    ScopedEnv bytewise("VYRTE_BYTEWISE", "1");
+    TestContext t;
+    char *server = nullptr;
+    Plug_SetString(t.ctx, 1, "start:1");
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("done", 30));
+
+    std::vector<std::string> seen = t.Seen();
+    std::vector<std::string> statuses;
+    for (const std::string &s : seen)
+        if (statuses.empty() || statuses.back() != s)
+            statuses.push_back(s);
+    std::vector<std::string> expected = {"", "hello world", "", std::string(255, 'a'), "done"};
+    EXPECT_EQ(statuses, expected);
+    EXPECT_EQ(t.Server(), "10.1.2.3:27500");
+    Plug_LockPlugin(t.ctx, 1);
+    ASSERT_EQ(Plug_GetString(t.ctx, 1, &server), 1);
+    Plug_LockPlugin(t.ctx, 0);
+    EXPECT_STREQ(server, "10.1.2.3:27500") << "the server getter follows the engine";
+    Plug_GotString(server);
+
+    std::string log = vyrtest::LogText();
+    EXPECT_EQ(Count(log, "Status changed to \"\"\n"), 1);
+    EXPECT_EQ(Count(log, "ERROR: Pipe full!\n"), 1);
+    EXPECT_EQ(Count(log, "Unknown command from engine \"" + std::string(76, 'b') + "\"\n"), 1);
+    EXPECT_EQ(Count(log, "Unknown command from engine \"statusx\"\n"), 1);
+    EXPECT_EQ(Count(log, "Unknown command from engine \"curserver\"\n"), 1);
+    EXPECT_EQ(Count(log, "Unknown command"), 3);
+}
+
+TEST(Session, ServerGetterBeforeAndWhileRunning)
+{
+    EngineHome home;
+    TestContext t;
+    Plug_SetString(t.ctx, 1, "start:1");
+    char *text = nullptr;
+    ASSERT_EQ(Plug_GetString(t.ctx, 1, &text), 1);
+    EXPECT_STREQ(text, "start:1");
+    Plug_GotString(text);
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    Plug_LockPlugin(t.ctx, 1);
+    ASSERT_EQ(Plug_GetString(t.ctx, 1, &text), 1);
+    Plug_LockPlugin(t.ctx, 0);
+    EXPECT_STREQ(text, "") << "running, nothing reported";
+    Plug_GotString(text);
+}
+
+TEST(Session, NothingToRun)
+{
+    EngineHome home(false);
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitEnded());
+    EXPECT_EQ(t.Status(), "Unable to determine engine to run. Plugin is not correctly installed.");
+    EXPECT_EQ(activecontext.load(), nullptr);
+    EXPECT_EQ(t.ctx->pipetoengine, 0) << "no pipe was made";
+    std::vector<std::string> seen = t.Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), t.Status()) << "the hook saw the last text";
+}
+
+TEST(Session, EngineThatCannotBeExecuted)
+{
+    EngineHome home(false);
+    vyrtest::WriteFile(home.Current(), "not a program", 0644);
+    TestContext t;
+    vyrtest::StderrCapture err;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitEnded());
+    EXPECT_NE(err.Text().find("invoking engine\n"), std::string::npos);
+    EXPECT_NE(err.Text().find("execv failed: " + home.Current() + "\n"), std::string::npos);
+    EXPECT_EQ(t.Status(), "") << "ends as at end of file";
+    EXPECT_NE(vyrtest::LogText().find("eof on pipe\n"), std::string::npos);
+}
+
+// Every behaviour of the test engine: the session ends (by itself, or on a
+// release) and the release stays inside its bound; nothing is left behind.
+struct EndingCase {
+    const char *mode;
+    bool endsbyitself; // the session ends without a stop
+};
+
+TEST(Session, EveryEngineBehaviourEndsAndReleasesInTime)
+{
+    const EndingCase cases[] = {
+        {"", false},          {"exitnow", true},     {"crash", true},
+        {"closeout", true},   {"ignorequit", false}, {"ignoreterm", false},
+        {"ignorequit,ignoreterm", false},            {"noread", false},
+        {"noread,ignoreterm", false},                {"closein", false},
+        {"orphan", false},    {"flood", false},
+    };
+    EngineHome home;
+    ScopedEnv out("VYRTE_OUT", "status up\\n");
+    ScopedEnv orphantime("VYRTE_ORPHAN_SECONDS", "20");
+    std::set<int> fds = vyrtest::OpenFds();
+    int threads = vyrtest::ThreadCount();
+    for (const EndingCase &c : cases) {
+        SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
+        ScopedEnv mode("VYRTE_MODE", c.mode);
+        unlink(home.RecordPath().c_str());
+        auto t = std::make_unique<TestContext>();
+        ASSERT_EQ(Plug_StartContext(t->ctx), 1);
+        ASSERT_TRUE(WaitFor([&] { return !home.Recorded("pid ").empty(); }));
+        pid_t pid = std::atoi(home.Recorded("pid ").front().c_str());
+        if (c.endsbyitself) {
+            EXPECT_TRUE(t->WaitEnded(5));
+            EXPECT_EQ(activecontext.load(), nullptr);
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return t->Status().compare(0, 2, "up") == 0 ||
+                                             t->Status().compare(0, 5, "flood") == 0; }));
+            EXPECT_EQ(t->ctx->running, 1) << "a live engine keeps its session";
+        }
+        double took = t->Release();
+        EXPECT_LT(took, 1.5);
+        std::printf("mode \"%s\": released in %.3f s\n", c.mode, took);
+        EXPECT_FALSE(Alive(pid)) << "the engine was reaped";
+        EXPECT_TRUE(vyrtest::NoChildren());
+        std::vector<std::string> orphan = home.Recorded("orphan ");
+        if (!orphan.empty())
+            kill(std::atoi(orphan.front().c_str()), SIGKILL);
+        EXPECT_EQ(vyrtest::OpenFds(), fds);
+        EXPECT_TRUE(WaitFor([&] { return vyrtest::ThreadCount() == threads; }, 2));
+    }
+}
+
+TEST(Session, StopWithoutWaitEndsAnEngineThatIgnoresQuit)
+{
+    EngineHome home;
+    ScopedEnv mode("VYRTE_MODE", "ignorequit,ignoreterm");
+    ScopedEnv out("VYRTE_OUT", "status up\\n");
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("up"));
+    double start = vyrtest::Now();
+    Plug_StopContext(t.ctx, 0);
+    ASSERT_TRUE(t.WaitEnded(3));
+    EXPECT_LT(vyrtest::Now() - start, 1.5);
+    EXPECT_GE(vyrtest::Now() - start, 1.0) << "a second to obey first";
+    EXPECT_TRUE(vyrtest::NoChildren());
+}
+
+TEST(Session, StatusHookMayReadUnderTheLockWhileTheHostRestarts)
+{
+    // The hook takes the context lock; the host's thread holds it while the
+    // running property restarts the context and joins the old thread.
+    EngineHome home;
+    ScopedEnv mode("VYRTE_MODE", "exitnow");
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitEnded());
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(Plug_SetInteger(t.ctx, Plug_FindProp(nullptr, "running"), 1), 1);
+        ASSERT_TRUE(t.WaitEnded());
+    }
+    EXPECT_EQ(home.Recorded("pid ").size(), 21u);
+}
+
+} // namespace

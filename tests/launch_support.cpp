@@ -1,0 +1,184 @@
+#include "launch_support.h"
+
+#include "plugprops.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vyrtest {
+
+EngineHome::EngineHome(bool install)
+    : home("HOME", dir.path.c_str()), record("VYRTE_RECORD", (dir / "record").c_str())
+{
+    mkdir(Folder().c_str(), 0700);
+    if (install)
+        symlink(VYR_TESTENGINE, Current().c_str());
+    Plug_GetFuncs(1); // the global lock
+}
+
+std::vector<std::string> EngineHome::Recorded(const std::string &prefix) const
+{
+    std::vector<std::string> out;
+    std::string text = ReadFile(RecordPath());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            break;
+        std::string line = text.substr(pos, end - pos);
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(line.substr(prefix.size()));
+        pos = end + 1;
+    }
+    return out;
+}
+
+bool EngineHome::WaitRecorded(const std::string &line, double seconds) const
+{
+    return WaitFor(
+        [&] { return ("\n" + ReadFile(RecordPath())).find("\n" + line + "\n") != std::string::npos; },
+        seconds);
+}
+
+namespace {
+
+void KeepStatus(void *hostdata)
+{
+    auto *t = static_cast<TestContext *>(hostdata);
+    char text[PLUG_TEXT_FIELD];
+    Plug_CopyStatus(t->ctx, text, sizeof text);
+    std::lock_guard<std::mutex> guard(t->lock);
+    t->seen.push_back(text);
+    t->hookcalls++;
+}
+
+} // namespace
+
+TestContext::TestContext(bool multiple)
+{
+    PlugHostHooks hooks = {nullptr, KeepStatus};
+    ctx = Plug_CreateContext(this, &hooks);
+    ctx->multipleinstances = multiple ? 1 : 0;
+}
+
+TestContext::~TestContext()
+{
+    Release();
+}
+
+std::string TestContext::Status()
+{
+    char text[PLUG_TEXT_FIELD];
+    Plug_CopyStatus(ctx, text, sizeof text);
+    return text;
+}
+
+std::string TestContext::Server()
+{
+    Plug_LockPlugin(ctx, 1);
+    std::string s = ctx->currentserver ? ctx->currentserver : "";
+    Plug_LockPlugin(ctx, 0);
+    return s;
+}
+
+std::vector<std::string> TestContext::Seen()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return seen;
+}
+
+bool TestContext::WaitStatus(const std::string &text, double seconds)
+{
+    return WaitFor([&] { return Status() == text; }, seconds);
+}
+
+bool TestContext::WaitEnded(double seconds)
+{
+    return WaitFor([&] { return ctx->running == 0; }, seconds);
+}
+
+double TestContext::Release()
+{
+    if (!ctx)
+        return 0;
+    double start = Now();
+    Plug_DestroyContext(ctx);
+    ctx = nullptr;
+    return Now() - start;
+}
+
+SlowServer::SlowServer()
+{
+    listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listenfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    listen(listenfd, 4);
+    socklen_t len = sizeof addr;
+    getsockname(listenfd, reinterpret_cast<sockaddr *>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] {
+        int fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::string request;
+        char c;
+        while (request.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1)
+            request += c;
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [this] { return closing || !queue.empty(); });
+            while (!queue.empty()) {
+                std::string piece = queue.front();
+                queue.erase(queue.begin());
+                guard.unlock();
+                ssize_t ignored = write(fd, piece.data(), piece.size());
+                (void)ignored;
+                guard.lock();
+            }
+            if (closing)
+                break;
+        }
+        close(fd);
+    });
+}
+
+void SlowServer::Send(const std::string &piece)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    queue.push_back(piece);
+    wake.notify_all();
+}
+
+void SlowServer::Close()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    closing = true;
+    wake.notify_all();
+}
+
+SlowServer::~SlowServer()
+{
+    Close();
+    shutdown(listenfd, SHUT_RDWR); // ends an accept that still waits
+    thread.join();
+    close(listenfd);
+}
+
+double Now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool NoChildren(double seconds)
+{
+    return WaitFor([] { return Children().empty(); }, seconds);
+}
+
+} // namespace vyrtest
