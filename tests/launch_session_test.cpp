@@ -209,6 +209,13 @@ TEST(Session, EveryEngineBehaviourEndsAndReleasesInTime)
     EngineHome home;
     ScopedEnv out("VYRTE_OUT", "status up\\n");
     ScopedEnv orphantime("VYRTE_ORPHAN_SECONDS", "20");
+    {
+        // One session first: a sanitizer's runtime starts a thread of its
+        // own at the first thread it sees created.
+        TestContext warm;
+        ASSERT_EQ(Plug_StartContext(warm.ctx), 1);
+        ASSERT_TRUE(warm.WaitStatus("up"));
+    }
     std::set<int> fds = vyrtest::OpenFds();
     int threads = vyrtest::ThreadCount();
     for (const EndingCase &c : cases) {
