@@ -1,0 +1,340 @@
+// The browser binding: entry points, instance callbacks and the X hookup.
+#include "sys_npvyr.h"
+
+#include "log.h"
+#include "npscript.h"
+#include "plugprops.h"
+#include "sys_plugvyr.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+NPNetscapeFuncs *browserfuncs;
+
+const PlugHostHooks npvyr_browserfuncs = {NPVYR_BeginDownload, NPVYR_StatusChanged};
+
+NpvyrXLibs x;
+
+LibSymbol xt_funcs[] = {
+    {reinterpret_cast<void **>(&x.XtWindowToWidget), "XtWindowToWidget"},
+    {reinterpret_cast<void **>(&x.XtAddEventHandler), "XtAddEventHandler"},
+    {reinterpret_cast<void **>(&x.XtRemoveEventHandler), "XtRemoveEventHandler"},
+    {reinterpret_cast<void **>(&x.XtAddCallback), "XtAddCallback"},
+    {reinterpret_cast<void **>(&x.XtRemoveCallback), "XtRemoveCallback"},
+    {nullptr, nullptr},
+};
+
+LibSymbol x11_funcs[] = {
+    {reinterpret_cast<void **>(&x.XSelectInput), "XSelectInput"},
+    {nullptr, nullptr},
+};
+
+NpvyrWidgetHook *widgethooks;
+
+namespace {
+
+// Xt's name for a widget's destroy callback list. Spelled out rather than
+// taken from StringDefs.h, whose names point into libXt's own data and would
+// tie the library to it at link time.
+constexpr const char *NPVYR_XT_DESTROY_CALLBACK = "destroyCallback";
+
+// Whether the browser's table holds a slot and has it set.
+#define NPVYR_BROWSER_HAS(slot)                                                         \
+    (browserfuncs && NP_TABLE_HAS_SLOT(browserfuncs, NPNetscapeFuncs, slot) &&        \
+     browserfuncs->slot)
+
+// Opens name, or where it has no unversioned link its run-time file.
+void *LoadXLibrary(const char *name, const char *runtimename, LibSymbol *table)
+{
+    void *lib = Sys_LoadLibrary(name, table);
+    if (!lib)
+        lib = Sys_LoadLibrary(runtimename, table);
+    return lib;
+}
+
+PlugContext *ContextOf(NPP instance)
+{
+    return instance ? static_cast<PlugContext *>(instance->pdata) : nullptr;
+}
+
+// Xt is destroying a widget that carries a handler: forget it, so that the
+// instance's end does not reach into freed Xt memory.
+void WidgetDestroyed(Widget, XtPointer clientdata, XtPointer) noexcept
+{
+    auto *hook = static_cast<NpvyrWidgetHook *>(clientdata);
+    for (NpvyrWidgetHook **link = &widgethooks; *link; link = &(*link)->next) {
+        if (*link == hook) {
+            *link = hook->next;
+            std::free(hook);
+            return;
+        }
+    }
+}
+
+// Puts the click handler of ctx on widget once; a widget already carrying it
+// is left as it is.
+void HookWidget(Widget widget, PlugContext *ctx)
+{
+    for (NpvyrWidgetHook *hook = widgethooks; hook; hook = hook->next)
+        if (hook->widget == widget && hook->context == ctx)
+            return;
+    auto *hook = static_cast<NpvyrWidgetHook *>(std::calloc(1, sizeof(NpvyrWidgetHook)));
+    if (!hook)
+        return; // without a record the handler could not be taken off again
+    hook->widget = widget;
+    hook->context = ctx;
+    hook->next = widgethooks;
+    widgethooks = hook;
+    x.XtAddEventHandler(widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
+    x.XtAddCallback(widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
+}
+
+// Takes the handler of ctx off every widget that still carries it.
+void UnhookContext(PlugContext *ctx)
+{
+    for (NpvyrWidgetHook **link = &widgethooks; *link;) {
+        NpvyrWidgetHook *hook = *link;
+        if (hook->context != ctx) {
+            link = &hook->next;
+            continue;
+        }
+        *link = hook->next;
+        x.XtRemoveCallback(hook->widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
+        x.XtRemoveEventHandler(hook->widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
+        std::free(hook);
+    }
+}
+
+} // namespace
+
+// ---- Library entry points -------------------------------------------------
+
+NPError NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs) noexcept
+{
+    Plug_GetFuncs(1); // creates the global lock
+    browserfuncs = bfuncs;
+    NPError err = NP_GetEntryPoints(pfuncs);
+    if (err != NPERR_NO_ERROR)
+        return err;
+    return x_initlibs() ? NPERR_NO_ERROR : NPERR_MODULE_LOAD_FAILED_ERROR;
+}
+
+NPError NP_GetEntryPoints(NPPluginFuncs *pfuncs) noexcept
+{
+    if (!pfuncs || pfuncs->size < NPVYR_PLUGINFUNCS_SIZE)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    // Slot by slot: the browser's table may end right after setvalue.
+    pfuncs->size = NPVYR_PLUGINFUNCS_SIZE;
+    pfuncs->version = NPVYR_PLUGINFUNCS_VERSION;
+    pfuncs->newp = NPP_New;
+    pfuncs->destroy = NPP_Destroy;
+    pfuncs->setwindow = NPP_SetWindow;
+    pfuncs->newstream = NPP_NewStream;
+    pfuncs->destroystream = NPP_DestroyStream;
+    pfuncs->asfile = NPP_StreamAsFile;
+    pfuncs->writeready = NPP_WriteReady;
+    pfuncs->write = NPP_Write;
+    pfuncs->print = NPP_Print;
+    pfuncs->event = NPP_HandleEvent;
+    pfuncs->urlnotify = NPP_URLNotify;
+    pfuncs->javaClass = nullptr;
+    pfuncs->getvalue = NPP_GetValue;
+    pfuncs->setvalue = NPP_SetValue;
+    return NPERR_NO_ERROR;
+}
+
+const char *NP_GetMIMEDescription(void) noexcept
+{
+    return NPVYR_MIME_DESCRIPTION;
+}
+
+NPError NP_GetValue(void *, NPPVariable variable, void *value) noexcept
+{
+    if (!value)
+        return NPERR_INVALID_PARAM;
+    switch (variable) {
+    case NPPVpluginNameString:
+    case NPPVpluginDescriptionString:
+        *static_cast<const char **>(value) = NPVYR_PLUGIN_NAME;
+        return NPERR_NO_ERROR;
+    default:
+        return NPERR_INVALID_PARAM;
+    }
+}
+
+NPError NP_Shutdown(void) noexcept
+{
+    return NPERR_NO_ERROR;
+}
+
+// ---- X libraries ------------------------------------------------------------
+
+int x_initlibs() noexcept
+{
+    if (!x.xtlib) {
+        x.xtlib = LoadXLibrary("libXt", "libXt.so.6", xt_funcs);
+        if (!x.xtlib) {
+            Con_Printf("Please install the appropriate libXt for your browser's cpu archetecture\n");
+            return 0;
+        }
+    }
+    if (!x.x11lib) {
+        x.x11lib = LoadXLibrary("libX11", "libX11.so.6", x11_funcs);
+        if (!x.x11lib) {
+            Con_Printf("Please install the appropriate libX11 for your browser's cpu archetecture\n");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// ---- Instance callbacks -----------------------------------------------------
+
+NPError NPP_New(NPMIMEType, NPP instance, uint16_t mode, int16_t argc, char *argn[],
+                char *argv[], NPSavedData *) noexcept
+{
+    if (!instance || instance->pdata)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    if (mode != NP_EMBED && mode != NP_FULL)
+        return NPERR_INVALID_PLUGIN_ERROR;
+    PlugContext *ctx = Plug_CreateContext(instance, &npvyr_browserfuncs);
+    instance->pdata = ctx;
+    if (!ctx)
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    // In the page's order, so later attributes override earlier ones.
+    for (int i = 0; i < argc && argn && argv; i++) {
+        if (!argn[i])
+            continue;
+        Plug_SetString(ctx, Plug_FindProp(ctx, argn[i]), argv[i]);
+    }
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_Destroy(NPP instance, NPSavedData **) noexcept
+{
+    PlugContext *ctx = ContextOf(instance);
+    if (!ctx)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    // Nothing may reach the context once it is released: neither a click
+    // through Xt nor a script through an object the browser still holds.
+    UnhookContext(ctx);
+    npscript_forgetcontext(ctx);
+    Plug_DestroyContext(ctx);
+    instance->pdata = nullptr;
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
+{
+    PlugContext *ctx = ContextOf(instance);
+    if (!ctx)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    // Until a real window comes there is nothing to watch or record.
+    if (!window || !window->window || !window->ws_info || !x.xtlib || !x.x11lib)
+        return NPERR_NO_ERROR;
+    auto *wsinfo = static_cast<NPSetWindowCallbackStruct *>(window->ws_info);
+    auto *display = static_cast<Display *>(wsinfo->display);
+    if (!display)
+        return NPERR_NO_ERROR;
+    auto xwindow = static_cast<Window>(reinterpret_cast<uintptr_t>(window->window));
+    Widget widget = x.XtWindowToWidget(display, xwindow);
+    if (!widget)
+        return NPERR_NO_ERROR;
+    x.XSelectInput(display, xwindow, NPVYR_SELECT_MASK);
+    HookWidget(widget, ctx);
+    Plug_ChangeWindow(ctx, window->window, 0, 0, static_cast<int>(window->width),
+                      static_cast<int>(window->height));
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_NewStream(NPP, NPMIMEType, NPStream *, NPBool, uint16_t *) noexcept
+{
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_DestroyStream(NPP, NPStream *, NPReason) noexcept
+{
+    return NPERR_NO_ERROR;
+}
+
+void NPP_StreamAsFile(NPP, NPStream *, const char *) noexcept {}
+
+int32_t NPP_WriteReady(NPP, NPStream *) noexcept
+{
+    return NPVYR_WRITE_READY;
+}
+
+int32_t NPP_Write(NPP, NPStream *, int32_t, int32_t len, void *) noexcept
+{
+    return len;
+}
+
+void NPP_Print(NPP, NPPrint *) noexcept {}
+
+int16_t NPP_HandleEvent(NPP, void *) noexcept
+{
+    return 0;
+}
+
+void NPP_URLNotify(NPP, const char *, NPReason, void *) noexcept {}
+
+NPError NPP_GetValue(NPP instance, NPPVariable variable, void *value) noexcept
+{
+    if (variable != NPPVpluginScriptableNPObject || !value || !NPVYR_BROWSER_HAS(createobject))
+        return NPERR_INVALID_PARAM;
+    // The browser's createobject hands the object over with the one
+    // reference the browser releases.
+    NPObject *obj =
+        browserfuncs->createobject(instance, const_cast<NPClass *>(&npscript_class));
+    *static_cast<NPObject **>(value) = obj;
+    return obj ? NPERR_NO_ERROR : NPERR_OUT_OF_MEMORY_ERROR;
+}
+
+NPError NPP_SetValue(NPP, NPNVariable, void *) noexcept
+{
+    return NPERR_INVALID_PARAM;
+}
+
+// ---- Xt event handler -------------------------------------------------------
+
+void myxteventcallback(Widget, XtPointer clientdata, XEvent *event, Boolean *) noexcept
+{
+    if (!event || event->type != ButtonPress || event->xbutton.button != Button1)
+        return;
+    auto *ctx = static_cast<PlugContext *>(clientdata);
+    // Refused: another engine, or this one, holds the single shared
+    // instance. Tell it to quit; a later click can then start this context.
+    if (!Plug_StartContext(ctx))
+        Plug_StopContext(nullptr, 0);
+}
+
+// ---- Hooks given to the core -----------------------------------------------
+
+int NPVYR_BeginDownload(void *hostdata, void *notifydata, const char *url) noexcept
+{
+    if (!NPVYR_BROWSER_HAS(geturlnotify))
+        return 0;
+    NPError err = browserfuncs->geturlnotify(static_cast<NPP>(hostdata), url, nullptr, notifydata);
+    return err == NPERR_NO_ERROR ? 1 : 0;
+}
+
+void NPVYR_StatusChanged(void *) noexcept {}
+
+// ---- Browser memory and identifiers -----------------------------------------
+
+void *NPVYR_MemAlloc(uint32_t size) noexcept
+{
+    return NPVYR_BROWSER_HAS(memalloc) ? browserfuncs->memalloc(size) : nullptr;
+}
+
+void NPVYR_MemFree(void *ptr) noexcept
+{
+    if (ptr && NPVYR_BROWSER_HAS(memfree))
+        browserfuncs->memfree(ptr);
+}
+
+char *NPVYR_IdentifierText(NPIdentifier id) noexcept
+{
+    return NPVYR_BROWSER_HAS(utf8fromidentifier) ? browserfuncs->utf8fromidentifier(id) : nullptr;
+}

@@ -1,0 +1,36 @@
+# The browser binding's tests: GoogleTest programs linked with the test
+# browser, which loads the plug-in library with dlopen as a browser does. They
+# do not link vyr_static: the plug-in's code must come from the shared library.
+# The test browser links libX11, libXt and libXtst of the target and starts
+# Xvfb itself.
+find_package(X11 REQUIRED)
+if(NOT X11_Xt_LIB OR NOT X11_XTest_LIB)
+    message(FATAL_ERROR "The browser tests need libXt and libXtst for this target (tools/setup.sh)")
+endif()
+
+# vyr_add_browser_test(NAME source...): one test program with the test browser.
+function(vyr_add_browser_test name)
+    add_executable(${name} ${ARGN}
+        ${PROJECT_SOURCE_DIR}/tests/testbrowser/testbrowser.cpp
+        ${PROJECT_SOURCE_DIR}/tests/support.cpp)
+    target_include_directories(${name} PRIVATE
+        ${PROJECT_SOURCE_DIR}/tests
+        ${PROJECT_SOURCE_DIR}/tests/testbrowser
+        ${PROJECT_SOURCE_DIR}/include
+        ${X11_INCLUDE_DIR})
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main
+        ${X11_XTest_LIB} ${X11_Xt_LIB} ${X11_X11_LIB} Threads::Threads ${CMAKE_DL_LIBS})
+    target_compile_definitions(${name} PRIVATE
+        VYR_TEST_BUILD=1
+        VYR_TESTENGINE="$<TARGET_FILE:vyr_testengine>"
+        VYR_PLUGIN_LIBRARY="$<TARGET_FILE:npvyr>"
+        VYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VYR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    add_dependencies(${name} vyr_testengine npvyr)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+vyr_add_browser_test(browser_tests
+    ${CMAKE_CURRENT_LIST_DIR}/browser_entry_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/browser_click_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/browser_script_test.cpp)

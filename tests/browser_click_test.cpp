@@ -1,0 +1,154 @@
+// Clicks in the element's window: real button events from XTest, dispatched
+// by Xt's own event loop to the handler the plug-in put on the widget.
+#include "browser_fixture.h"
+
+namespace testbrowser {
+namespace {
+
+// A left click starts the engine, whose first command carries the window the
+// browser gave; a new size of the same window reaches the running engine.
+TEST_F(BrowserTest, LeftClickStartsTheEngineInTheWindow)
+{
+    Element *el = Embed({{"server", "127.0.0.1:27500"}});
+    EXPECT_EQ(Running(el), 0);
+    ASSERT_TRUE(browser.Click(el, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(200, 120, el->window))) << vyrtest::LogText();
+    EXPECT_EQ(Running(el), 1);
+    EXPECT_EQ(engine.Lines().at(1).rfind("arg ", 0), 0u);
+
+    el->width = 320;
+    el->height = 240;
+    ASSERT_EQ(browser.SetWindow(el), NPERR_NO_ERROR);
+    EXPECT_TRUE(EngineGot(WindowCommand(320, 240, el->window)));
+    EXPECT_EQ(engine.Count("pid " + engine.Lines().at(0).substr(4)), 1) << "one engine only";
+}
+
+TEST_F(BrowserTest, RightClickAndMotionDoNothing)
+{
+    Element *el = Embed();
+    ASSERT_TRUE(browser.Click(el, 3));
+    ASSERT_TRUE(browser.Move(el));
+    ASSERT_TRUE(browser.Click(el, 2));
+    // The handler has run for each of them; none started anything.
+    EXPECT_EQ(Running(el), 0);
+    EXPECT_TRUE(engine.Lines().empty());
+    // The same handler does start on the left button.
+    ASSERT_TRUE(browser.Click(el, 1));
+    EXPECT_TRUE(EngineGot(WindowCommand(200, 120, el->window)));
+}
+
+// Two single-instance elements: a click in the second while the first runs
+// stops the first and starts nothing; the next click starts the second.
+TEST_F(BrowserTest, SecondElementTakesOverAfterTheFirstStops)
+{
+    Element *first = Embed({}, 20, 20, 200, 120);
+    Element *second = Embed({}, 300, 20, 160, 100);
+    ASSERT_TRUE(browser.Click(first, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(200, 120, first->window)));
+
+    ASSERT_TRUE(browser.Click(second, 1));
+    EXPECT_TRUE(EngineGot("in quit force")) << vyrtest::LogText();
+    ASSERT_TRUE(vyrtest::WaitFor([&] { return Running(first) == 0; }));
+    EXPECT_EQ(Running(second), 0);
+    EXPECT_FALSE(engine.Has(WindowCommand(160, 100, second->window)));
+
+    ASSERT_TRUE(browser.Click(second, 1));
+    EXPECT_TRUE(EngineGot(WindowCommand(160, 100, second->window)));
+    EXPECT_EQ(Running(second), 1);
+    EXPECT_EQ(Running(first), 0);
+}
+
+TEST_F(BrowserTest, DestroyWhileTheEngineRunsStopsIt)
+{
+    Element *el = Embed();
+    ASSERT_TRUE(browser.Click(el, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(200, 120, el->window)));
+    // NPP_Destroy returns once the session has ended.
+    EXPECT_EQ(browser.Destroy(el), NPERR_NO_ERROR);
+    EXPECT_EQ(el->npp.pdata, nullptr);
+    EXPECT_TRUE(EngineGot("in quit force"));
+}
+
+// Once the instance is gone its handler is off the widget: a click reaches
+// only the browser's own handler, and nothing touches the released context.
+TEST_F(BrowserTest, ClickAfterDestroyDoesNothing)
+{
+    Element *ran = Embed({}, 20, 20, 200, 120);
+    Element *idle = Embed({}, 300, 20, 160, 100);
+    ASSERT_TRUE(browser.Click(ran, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(200, 120, ran->window)));
+    ASSERT_EQ(browser.Destroy(ran), NPERR_NO_ERROR);
+    ASSERT_EQ(browser.Destroy(idle), NPERR_NO_ERROR);
+    size_t lines = engine.Lines().size();
+
+    ASSERT_TRUE(browser.Click(ran, 1));
+    ASSERT_TRUE(browser.Click(idle, 1));
+    ASSERT_TRUE(browser.Click(idle, 1));
+    EXPECT_EQ(engine.Lines().size(), lines);
+}
+
+// Without a real window there is nothing to record or watch; a later real
+// window works as usual.
+TEST_F(BrowserTest, SetWindowWithoutAWindowRecordsNothing)
+{
+    Element *el = browser.AddElement(20, 20, 200, 120);
+    ASSERT_EQ(browser.New(el, {}), NPERR_NO_ERROR);
+    EXPECT_EQ(browser.pfuncs.setwindow(&el->npp, nullptr), NPERR_NO_ERROR);
+
+    // A window id of 0, and a real window without its X data.
+    NPSetWindowCallbackStruct wsinfo{NP_SETWINDOW, browser.display, nullptr, 0, 24};
+    NPWindow bare{};
+    bare.width = 200;
+    bare.height = 120;
+    bare.ws_info = &wsinfo;
+    EXPECT_EQ(browser.pfuncs.setwindow(&el->npp, &bare), NPERR_NO_ERROR);
+    bare.window = reinterpret_cast<void *>(static_cast<uintptr_t>(el->window));
+    bare.ws_info = nullptr;
+    EXPECT_EQ(browser.pfuncs.setwindow(&el->npp, &bare), NPERR_NO_ERROR);
+
+    // A window that no Xt widget owns.
+    unsigned long real = el->window;
+    el->window = browser.PlainWindow(500, 300, 100, 80);
+    EXPECT_EQ(browser.SetWindow(el), NPERR_NO_ERROR);
+    el->window = real;
+
+    // Nothing was hooked: a click in the element's widget starts nothing.
+    ASSERT_TRUE(browser.Click(el, 1));
+    EXPECT_EQ(Running(el), 0);
+
+    // Nothing was recorded: started by a script, the engine gets no window.
+    NPObject *obj = browser.ScriptObject(el);
+    ASSERT_TRUE(browser.SetProperty(obj, browser.Id("running"), BoolValue(true)));
+    ASSERT_TRUE(EngineGot(WindowCommand(0, 0, 0))) << vyrtest::LogText();
+    ASSERT_TRUE(browser.SetProperty(obj, browser.Id("running"), BoolValue(false)));
+    ASSERT_TRUE(vyrtest::WaitFor([&] { return Running(el) == 0; }));
+    browser.ReleaseObject(obj);
+
+    // A real window now: recorded and hooked.
+    ASSERT_EQ(browser.SetWindow(el), NPERR_NO_ERROR);
+    ASSERT_TRUE(browser.Click(el, 1));
+    EXPECT_TRUE(EngineGot(WindowCommand(200, 120, el->window)));
+}
+
+// The browser swaps the element's widget: the old one is destroyed while the
+// instance lives, the new one gets the handler, and the instance's end takes
+// the handler off the new one without reaching into the old one.
+TEST_F(BrowserTest, SwappedWidgetGetsTheHandler)
+{
+    Element *el = Embed();
+    unsigned long old = el->window;
+    browser.ReplaceWidget(el, true);
+    ASSERT_NE(el->window, old);
+    ASSERT_EQ(browser.SetWindow(el), NPERR_NO_ERROR);
+    ASSERT_TRUE(browser.Click(el, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(200, 120, el->window)));
+    ASSERT_EQ(browser.Destroy(el), NPERR_NO_ERROR);
+    size_t lines = engine.Lines().size();
+    ASSERT_TRUE(browser.Click(el, 1));
+    EXPECT_EQ(engine.Lines().size(), lines);
+    // A widget destroyed after the instance's end is no trouble either.
+    browser.ReplaceWidget(el, false);
+}
+
+} // namespace
+} // namespace testbrowser
