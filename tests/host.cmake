@@ -11,6 +11,14 @@ if(VYR_BUILD_TOOLS AND VYR_TOOLS_X11)
     target_compile_definitions(demoengine_tests PRIVATE
         VYR_DEMOENGINE="$<TARGET_FILE:vyrdemoengine>")
     add_dependencies(demoengine_tests vyrdemoengine)
+
+    vyr_add_test(host_vyrhost_tests
+        ${CMAKE_CURRENT_LIST_DIR}/host_vyrhost_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/host_support.cpp)
+    target_include_directories(host_vyrhost_tests PRIVATE ${X11_INCLUDE_DIR})
+    target_link_libraries(host_vyrhost_tests PRIVATE ${X11_X11_LIB})
+    target_compile_definitions(host_vyrhost_tests PRIVATE VYR_HOST="$<TARGET_FILE:vyrhost>")
+    add_dependencies(host_vyrhost_tests vyrhost)
 endif()
 
 # The public header: its layout against the library's, and the example host

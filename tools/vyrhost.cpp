@@ -1,0 +1,604 @@
+// vyrhost: a command-line host for the plug-in library. It loads the library
+// with dlopen and drives one context only through Plug_GetFuncs and the host
+// function table, as any program outside the library would.
+//
+// Threads: everything here runs on the main thread, except the status-changed
+// hook, which the library calls on the session thread. The hook only writes a
+// byte to a pipe; the main loop wakes, takes the context lock and reads the
+// status text, "running" and "server". Calling into the table from the hook
+// could deadlock with the main thread inside a setter, which holds that lock.
+#include "vyrmark.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// How a session ended: the exit status of vyrhost.
+enum HostExit : int {
+    EXIT_INPUT_ENDED = 0,  // end of input released the context
+    EXIT_ENGINE_ENDED = 1, // the engine ended by itself
+    EXIT_USAGE = 2,        // bad arguments or an unknown property
+    EXIT_SETUP = 3,        // library, table, context, display or window failed
+    EXIT_NO_ENGINE = 4,    // no engine to run and no download possible
+    EXIT_DOWNLOAD = 5,     // the engine download failed
+    EXIT_WINDOW_CLOSED = 6, // the host's window was closed or destroyed
+    EXIT_INTERRUPTED = 130, // Ctrl-C (SIGINT)
+    EXIT_TERMINATED = 143,  // SIGTERM
+};
+
+// The session's failure texts, as the library writes them.
+constexpr std::string_view NO_ENGINE_TEXT =
+    "Unable to determine engine to run. Plugin is not correctly installed.";
+constexpr std::string_view DOWNLOAD_FAILED_TEXT =
+    "Engine download failed. Try later, or fix internet connection.";
+constexpr std::string_view DOWNLOAD_PREFIX = "Download ";
+
+// Width of the progress bar, in characters between the brackets.
+constexpr int BAR_WIDTH = 32;
+// While a session runs, the main loop also looks at the context this often:
+// the session's last hook call comes just before it clears "running".
+constexpr int POLL_MS = 100;
+
+const char USAGE[] =
+    "Usage: vyrhost [--library PATH] [--window ID | --open-window WxH]\n"
+    "               [--set NAME=VALUE]...\n"
+    "\n"
+    "Loads the Vyrmark plug-in library, creates a context, writes the\n"
+    "properties in the order given, records the window, starts the engine\n"
+    "(downloading it first when none is installed) and shows the session:\n"
+    "each status text as it changes (a progress bar while the engine\n"
+    "downloads, when the output is a terminal), and the server the engine\n"
+    "reports.\n"
+    "\n"
+    "  --library PATH     the plug-in library to load (default: libnpvyr.so in\n"
+    "                     ../lib/mozilla/plugins beside vyrhost, then beside it\n"
+    "                     and one folder up, then the loader's search path)\n"
+    "  --window ID        draw into this existing X window (hexadecimal 0x...\n"
+    "                     or decimal); its whole area, following its resizes\n"
+    "  --open-window WxH  open a window of that size and draw into it\n"
+    "                     (without either, the engine opens a window of its own)\n"
+    "  --set NAME=VALUE   write a property before the start, e.g. game=q2,\n"
+    "                     server=host:port, stream=..., map=..., multiple=1\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "Standard input, one line each, while the session runs:\n"
+    "  NAME=VALUE         write a property to the running context (e.g.\n"
+    "                     map=dm4, playername=me, running=0)\n"
+    "  ?NAME              print the property's value\n"
+    "\n"
+    "End of input, Ctrl-C, closing the window or the engine's end releases\n"
+    "the context. Exit status:\n"
+    "  0    end of input released the context\n"
+    "  1    the engine ended by itself\n"
+    "  2    bad arguments or an unknown property\n"
+    "  3    the library, its table, the context, the display or the window\n"
+    "       could not be set up\n"
+    "  4    no engine to run and no download possible (or the downloaded\n"
+    "       engine could not be started)\n"
+    "  5    the engine download failed\n"
+    "  6    the window was closed\n"
+    "  130  interrupted (Ctrl-C); 143 terminated (SIGTERM)\n"
+    "\n"
+    "Settings of the library, read from the environment:\n"
+    "  HOME               the engine lives in $HOME/.vyr/curtestgl\n"
+    "  VYR_ENGINE_URL, VYR_ENGINE_SHA256\n"
+    "                     where the engine is downloaded from and the digest it\n"
+    "                     must have (both set: they replace the built-in ones)\n";
+
+struct Options {
+    std::string library;
+    unsigned long window = 0;
+    bool haswindow = false;
+    int openwidth = 0, openheight = 0; // nonzero: open a window of that size
+    std::vector<std::pair<std::string, std::string>> sets;
+};
+
+// The host's view of its one context.
+struct Host {
+    const PlugHostFuncs *funcs = nullptr;
+    PlugContext *ctx = nullptr;
+    Display *display = nullptr;
+    Window window = 0;
+    bool ownwindow = false;
+    Atom wmdelete = 0;
+    int width = 0, height = 0;
+    bool terminal = false;  // stdout is a terminal: draw the progress bar
+    bool barshown = false;  // the progress bar is on the current line
+    std::string status;     // last status text shown; a new context's is empty
+    std::string server;     // last server shown
+    int running = 0;
+    int runningindex = -1, serverindex = -1;
+};
+
+int wakepipe[2] = {-1, -1};   // the hook's notices
+int signalpipe[2] = {-1, -1}; // SIGINT and SIGTERM, one byte each
+volatile sig_atomic_t xerror = 0;
+
+void OnStatusChanged(void *)
+{
+    // The session thread: no call into the library from here.
+    char c = 1;
+    ssize_t ignored = write(wakepipe[1], &c, 1); // non-blocking: a full pipe is notice enough
+    (void)ignored;
+}
+
+void OnSignal(int sig)
+{
+    char c = static_cast<char>(sig);
+    int saved = errno;
+    ssize_t ignored = write(signalpipe[1], &c, 1);
+    (void)ignored;
+    errno = saved;
+    // A second Ctrl-C ends vyrhost at once.
+    signal(sig, SIG_DFL);
+}
+
+int OnXError(Display *, XErrorEvent *)
+{
+    xerror = 1;
+    return 0;
+}
+
+bool MakePipe(int fds[2])
+{
+    return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+void Drain(int fd)
+{
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+bool ParseSize(const char *text, int *w, int *h)
+{
+    char x;
+    char rest;
+    return std::sscanf(text, "%d%c%d%c", w, &x, h, &rest) == 3 && (x == 'x' || x == 'X') &&
+           *w > 0 && *h > 0 && *w <= 16384 && *h <= 16384;
+}
+
+// Parses the command line; returns -1 to go on, else the exit status.
+int ParseOptions(int argc, char **argv, Options *o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string_view a = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "-h" || a == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        bool takesvalue = a == "--library" || a == "--window" || a == "--open-window" || a == "--set";
+        if (!takesvalue) {
+            std::fprintf(stderr, "vyrhost: unknown argument \"%s\"\n%s", argv[i], USAGE);
+            return EXIT_USAGE;
+        }
+        if (!value) {
+            std::fprintf(stderr, "vyrhost: %s needs a value\n", argv[i]);
+            return EXIT_USAGE;
+        }
+        i++;
+        if (a == "--library") {
+            o->library = value;
+        } else if (a == "--window") {
+            char *end = nullptr;
+            errno = 0;
+            o->window = std::strtoul(value, &end, 0);
+            if (errno || !*value || *end || o->window == 0) {
+                std::fprintf(stderr, "vyrhost: --window needs an X window id, not \"%s\"\n", value);
+                return EXIT_USAGE;
+            }
+            o->haswindow = true;
+        } else if (a == "--open-window") {
+            if (!ParseSize(value, &o->openwidth, &o->openheight)) {
+                std::fprintf(stderr, "vyrhost: --open-window needs WIDTHxHEIGHT, not \"%s\"\n",
+                             value);
+                return EXIT_USAGE;
+            }
+        } else {
+            const char *eq = std::strchr(value, '=');
+            if (!eq) {
+                std::fprintf(stderr, "vyrhost: --set needs NAME=VALUE, not \"%s\"\n", value);
+                return EXIT_USAGE;
+            }
+            o->sets.emplace_back(std::string(value, eq), std::string(eq + 1));
+        }
+    }
+    if (o->haswindow && o->openwidth) {
+        std::fprintf(stderr, "vyrhost: give --window or --open-window, not both\n");
+        return EXIT_USAGE;
+    }
+    return -1;
+}
+
+std::string ExeDir()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = 0;
+    std::string s = path;
+    return s.substr(0, s.rfind('/'));
+}
+
+// Loads the library: the one asked for, or the first that exists of the
+// installed one, one beside vyrhost, one a folder up (the build tree), and
+// the loader's own search.
+void *LoadLibrary(const std::string &asked)
+{
+    std::vector<std::string> tries;
+    if (!asked.empty()) {
+        tries.push_back(asked);
+    } else {
+        std::string dir = ExeDir();
+        for (const char *rel : {"/../lib/mozilla/plugins/libnpvyr.so", "/libnpvyr.so", "/../libnpvyr.so"})
+            if (access((dir + rel).c_str(), R_OK) == 0)
+                tries.push_back(dir + rel);
+        tries.push_back("libnpvyr.so");
+    }
+    for (const std::string &path : tries) {
+        if (void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+            return lib;
+        std::fprintf(stderr, "vyrhost: cannot load %s: %s\n", path.c_str(), dlerror());
+    }
+    return nullptr;
+}
+
+void Print(Host *h, const std::string &line)
+{
+    if (h->barshown) {
+        std::fputc('\n', stdout);
+        h->barshown = false;
+    }
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Shows one status text: the progress texts as a bar on a terminal, every
+// text as a line of its own otherwise.
+void ShowStatus(Host *h, const std::string &text)
+{
+    unsigned got = 0, total = 0;
+    if (h->terminal && std::sscanf(text.c_str(), "Download pending. At %u of %u.", &got, &total) == 2) {
+        int filled = total ? static_cast<int>(static_cast<double>(got) * BAR_WIDTH / total) : 0;
+        if (filled > BAR_WIDTH)
+            filled = BAR_WIDTH;
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(BAR_WIDTH - filled), '.');
+        if (total)
+            std::printf("\rdownload [%s] %3u%%  %u of %u bytes\033[K", bar.c_str(),
+                        static_cast<unsigned>(static_cast<double>(got) * 100 / total), got, total);
+        else
+            std::printf("\rdownload [%s] %u bytes\033[K", bar.c_str(), got);
+        std::fflush(stdout);
+        h->barshown = true;
+        return;
+    }
+    Print(h, "status: " + text);
+}
+
+// Reads the status text, "running" and "server" under the context lock and
+// shows what changed.
+void Refresh(Host *h)
+{
+    char status[PLUG_STATUS_SIZE];
+    int32_t running = 0;
+    char *server = nullptr;
+    h->funcs->LockPlugin(h->ctx, 1);
+    std::snprintf(status, sizeof status, "%s", Plug_StatusText(h->ctx));
+    h->funcs->GetInteger(h->ctx, static_cast<unsigned>(h->runningindex), &running);
+    if (running)
+        h->funcs->GetString(h->ctx, static_cast<unsigned>(h->serverindex), &server);
+    h->funcs->LockPlugin(h->ctx, 0);
+
+    if (status != h->status) {
+        h->status = status;
+        ShowStatus(h, h->status);
+    }
+    if (server && *server && h->server != server) {
+        h->server = server;
+        Print(h, "server: " + h->server);
+    }
+    h->funcs->GotString(server);
+    h->running = running;
+}
+
+// One line of standard input: NAME=VALUE writes, ?NAME reads.
+void InputLine(Host *h, std::string line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    if (line.empty() || line[0] == '#')
+        return;
+    if (line[0] == '?') {
+        std::string name = line.substr(1);
+        int index = h->funcs->FindProp(h->ctx, name.c_str());
+        unsigned i = static_cast<unsigned>(index);
+        char *text = nullptr;
+        int32_t number = 0;
+        float real = 0;
+        std::string value;
+        bool found = true;
+        h->funcs->LockPlugin(h->ctx, 1);
+        if (index >= 0 && h->funcs->GetString(h->ctx, i, &text)) {
+            value = text ? text : "";
+            h->funcs->GotString(text);
+        } else if (index >= 0 && h->funcs->GetInteger(h->ctx, i, &number)) {
+            value = std::to_string(number);
+        } else if (index >= 0 && h->funcs->GetFloat(h->ctx, i, &real)) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%g", static_cast<double>(real));
+            value = buf;
+        } else {
+            found = false;
+        }
+        h->funcs->LockPlugin(h->ctx, 0);
+        if (found)
+            Print(h, name + "=" + value);
+        else
+            std::fprintf(stderr, "vyrhost: \"%s\" cannot be read\n", name.c_str());
+        return;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+        std::fprintf(stderr, "vyrhost: input lines are NAME=VALUE or ?NAME, not \"%s\"\n",
+                     line.c_str());
+        return;
+    }
+    std::string name = line.substr(0, eq);
+    int index = h->funcs->FindProp(h->ctx, name.c_str());
+    if (index < 0) {
+        std::fprintf(stderr, "vyrhost: unknown property \"%s\"\n", name.c_str());
+        return;
+    }
+    if (!h->funcs->SetString(h->ctx, static_cast<unsigned>(index), line.c_str() + eq + 1))
+        std::fprintf(stderr, "vyrhost: %s was not taken\n", line.c_str());
+}
+
+// Opens the display and the window the engine draws into; false on failure
+// (already reported).
+bool SetUpWindow(Host *h, const Options &o)
+{
+    if (!o.haswindow && !o.openwidth)
+        return true;
+    h->display = XOpenDisplay(nullptr);
+    if (!h->display) {
+        std::fprintf(stderr, "vyrhost: cannot open the X display \"%s\"\n",
+                     XDisplayName(nullptr));
+        return false;
+    }
+    XSetErrorHandler(OnXError);
+    if (o.haswindow) {
+        h->window = static_cast<Window>(o.window);
+        XWindowAttributes a;
+        xerror = 0;
+        if (!XGetWindowAttributes(h->display, h->window, &a) || xerror) {
+            std::fprintf(stderr, "vyrhost: there is no X window 0x%lx\n", o.window);
+            return false;
+        }
+        h->width = a.width;
+        h->height = a.height;
+        XSelectInput(h->display, h->window, StructureNotifyMask);
+    } else {
+        int screen = DefaultScreen(h->display);
+        h->width = o.openwidth;
+        h->height = o.openheight;
+        h->window = XCreateSimpleWindow(h->display, DefaultRootWindow(h->display), 0, 0,
+                                        static_cast<unsigned>(h->width),
+                                        static_cast<unsigned>(h->height), 0,
+                                        BlackPixel(h->display, screen),
+                                        BlackPixel(h->display, screen));
+        h->ownwindow = true;
+        XStoreName(h->display, h->window, "vyrhost");
+        h->wmdelete = XInternAtom(h->display, "WM_DELETE_WINDOW", False);
+        XSetWMProtocols(h->display, h->window, &h->wmdelete, 1);
+        XSelectInput(h->display, h->window, StructureNotifyMask);
+        XMapWindow(h->display, h->window);
+    }
+    XSync(h->display, False);
+    if (xerror) {
+        std::fprintf(stderr, "vyrhost: the window could not be set up\n");
+        return false;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "window: 0x%lx %dx%d", static_cast<unsigned long>(h->window),
+                  h->width, h->height);
+    Print(h, line);
+    return true;
+}
+
+// Handles the window's events; returns false once the window is gone.
+bool WindowEvents(Host *h)
+{
+    while (XPending(h->display)) {
+        XEvent e;
+        XNextEvent(h->display, &e);
+        if (e.xany.window != h->window)
+            continue;
+        if (e.type == ConfigureNotify &&
+            (e.xconfigure.width != h->width || e.xconfigure.height != h->height)) {
+            // The engine follows the window's new size.
+            h->width = e.xconfigure.width;
+            h->height = e.xconfigure.height;
+            h->funcs->ChangeWindow(h->ctx, reinterpret_cast<void *>(h->window), 0, 0, h->width,
+                                   h->height);
+        } else if (e.type == DestroyNotify) {
+            h->window = 0;
+            h->ownwindow = false;
+            return false;
+        } else if (e.type == ClientMessage &&
+                   static_cast<Atom>(e.xclient.data.l[0]) == h->wmdelete) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How the session ended by itself, from its last status text.
+int SessionEndStatus(const std::string &status)
+{
+    if (status == NO_ENGINE_TEXT)
+        return EXIT_NO_ENGINE;
+    if (status == DOWNLOAD_FAILED_TEXT)
+        return EXIT_DOWNLOAD;
+    if (status.compare(0, DOWNLOAD_PREFIX.size(), DOWNLOAD_PREFIX) == 0)
+        return EXIT_NO_ENGINE; // downloaded, yet the engine did not start
+    return EXIT_ENGINE_ENDED;
+}
+
+const char *EndText(int code)
+{
+    switch (code) {
+    case EXIT_INPUT_ENDED: return "end of input";
+    case EXIT_ENGINE_ENDED: return "the engine ended";
+    case EXIT_NO_ENGINE: return "no engine to run";
+    case EXIT_DOWNLOAD: return "the engine download failed";
+    case EXIT_WINDOW_CLOSED: return "the window was closed";
+    case EXIT_INTERRUPTED: return "interrupted";
+    case EXIT_TERMINATED: return "terminated";
+    default: return "failure";
+    }
+}
+
+// The session's main loop; returns the exit status.
+int Run(Host *h)
+{
+    std::string pending; // an input line not yet ended
+    bool inputopen = true;
+    for (;;) {
+        pollfd fds[4] = {{wakepipe[0], POLLIN, 0},
+                         {signalpipe[0], POLLIN, 0},
+                         {inputopen ? 0 : -1, POLLIN, 0},
+                         {h->display ? ConnectionNumber(h->display) : -1, POLLIN, 0}};
+        // Xlib may already hold events it read while sending: handle those
+        // before waiting on its connection, which would not wake for them.
+        if (h->display && !WindowEvents(h))
+            return EXIT_WINDOW_CLOSED;
+        int n = poll(fds, 4, POLL_MS);
+        if (n < 0 && errno != EINTR)
+            return EXIT_SETUP;
+        if (fds[1].revents & POLLIN) {
+            char sig = 0;
+            ssize_t got = read(signalpipe[0], &sig, 1);
+            return got == 1 && sig == SIGTERM ? EXIT_TERMINATED : EXIT_INTERRUPTED;
+        }
+        if (fds[0].revents & POLLIN)
+            Drain(wakepipe[0]);
+        Refresh(h);
+        if (!h->running)
+            return SessionEndStatus(h->status);
+        if (h->display && (fds[3].revents & POLLIN) && !WindowEvents(h))
+            return EXIT_WINDOW_CLOSED;
+        if (inputopen && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[1024];
+            ssize_t got = read(0, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got <= 0) {
+                if (!pending.empty())
+                    InputLine(h, pending);
+                return EXIT_INPUT_ENDED;
+            }
+            pending.append(buf, static_cast<size_t>(got));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                InputLine(h, pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    int parsed = ParseOptions(argc, argv, &o);
+    if (parsed >= 0)
+        return parsed;
+
+    Host h;
+    h.terminal = isatty(1);
+    if (!MakePipe(wakepipe) || !MakePipe(signalpipe)) {
+        std::perror("vyrhost: pipe");
+        return EXIT_SETUP;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    void *library = LoadLibrary(o.library);
+    if (!library)
+        return EXIT_SETUP;
+    auto getfuncs = reinterpret_cast<PlugGetFuncsFunction>(dlsym(library, "Plug_GetFuncs"));
+    h.funcs = getfuncs ? getfuncs(PLUG_FUNCS_VERSION) : nullptr;
+    if (!h.funcs) {
+        std::fprintf(stderr, "vyrhost: the library has no host function table of version %d\n",
+                     PLUG_FUNCS_VERSION);
+        return EXIT_SETUP;
+    }
+    h.runningindex = h.funcs->FindProp(nullptr, "running");
+    h.serverindex = h.funcs->FindProp(nullptr, "server");
+
+    // Every name must be known before anything starts.
+    for (const auto &[name, value] : o.sets)
+        if (h.funcs->FindProp(nullptr, name.c_str()) < 0) {
+            std::fprintf(stderr, "vyrhost: unknown property \"%s\"\n", name.c_str());
+            return EXIT_USAGE;
+        }
+
+    PlugHostHooks hooks = {nullptr, OnStatusChanged};
+    h.ctx = h.funcs->CreateContext(&h, &hooks);
+    if (!h.ctx) {
+        std::fprintf(stderr, "vyrhost: the library made no context\n");
+        return EXIT_SETUP;
+    }
+    int code = EXIT_SETUP;
+    for (const auto &[name, value] : o.sets) {
+        unsigned index = static_cast<unsigned>(h.funcs->FindProp(h.ctx, name.c_str()));
+        if (!h.funcs->SetString(h.ctx, index, value.c_str()))
+            std::fprintf(stderr, "vyrhost: %s=%s was not taken (engine settings need a running engine)\n",
+                         name.c_str(), value.c_str());
+    }
+    if (SetUpWindow(&h, o)) {
+        h.funcs->ChangeWindow(h.ctx, reinterpret_cast<void *>(h.window), 0, 0, h.width, h.height);
+        if (!h.funcs->StartContext(h.ctx)) {
+            std::fprintf(stderr, "vyrhost: the context did not start\n");
+        } else {
+            h.running = 1;
+            code = Run(&h);
+        }
+    }
+    // Releasing the context stops the engine and waits for its session.
+    h.funcs->DestroyContext(h.ctx);
+    Print(&h, std::string("ended: ") + EndText(code));
+    if (h.display) {
+        if (h.ownwindow && h.window)
+            XDestroyWindow(h.display, h.window);
+        XCloseDisplay(h.display);
+    }
+    // The library stays loaded: a download worker of its own may still be
+    // finishing, and it keeps its code mapped for that.
+    return code;
+}
