@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 
 namespace {
 
@@ -17,10 +16,6 @@ struct VfsPipe {
     size_t readpos;    // next byte to read; readpos <= writepos <= allocated
     void *lock;        // guards the four fields above
 };
-
-// Areas this large are asked to use huge pages: a download of many megabytes
-// otherwise spends more time on first-touch page faults than on the network.
-constexpr size_t HUGE_AREA_BYTES = size_t(8) << 20;
 
 VfsPipe *AsPipe(VfsFile *file)
 {
@@ -65,9 +60,6 @@ int PipeWrite(VfsFile *file, const void *buffer, int count)
         char *grown = static_cast<char *>(std::realloc(p->data, static_cast<size_t>(size)));
         if (!grown)
             return 0;
-        if (size >= HUGE_AREA_BYTES)
-            madvise(reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(grown) + 4095) & ~uintptr_t(4095)),
-                    static_cast<size_t>(size) - 4096, MADV_HUGEPAGE);
         p->data = grown;
         p->allocated = static_cast<size_t>(size);
     }

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the download client and prints the figures that
+# bench/README.md records. Builds the "bench" preset first unless BUILD_DIR
+# points at a build that has them. The 256 MiB file and nginx live in a
+# temporary folder that is removed at the end.
+#
+#   bash bench/run.sh            # all benchmarks, 5 rounds of the fetch
+#   ROUNDS=9 bash bench/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build/bench}
+ROUNDS=${ROUNDS:-5}
+SIZE_MIB=${SIZE_MIB:-256}
+
+if [ "$BUILD_DIR" = build/bench ]; then
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage >/dev/null
+fi
+B=$BUILD_DIR/bench
+
+echo "machine: $(nproc) cores, $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo
+echo "== memory pipe: fill in 64 KiB writes, drain in 8192-byte reads"
+"$B/bench_pipe"
+echo
+echo "== chunked decoding from a loopback server"
+"$B/bench_chunked"
+echo
+
+work=$(mktemp -d /tmp/vyrbench-XXXXXX)
+nginx_pid=""
+cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www" "$work/tmp"
+head -c $((SIZE_MIB << 20)) /dev/urandom > "$work/www/big.bin"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  sendfile on;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+CONF
+/usr/sbin/nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
+    sleep 0.05
+done
+url="http://127.0.0.1:$port/big.bin"
+# Warm the page cache so every contender reads the file from memory.
+curl -s -o /dev/null "$url"
+
+echo "== $SIZE_MIB MiB file from nginx on loopback, $ROUNDS rounds each, median"
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+declare -a t_client t_null t_file m_client m_null m_file b_client
+for r in $(seq "$ROUNDS"); do
+    out=$("$B/bench_rusage" "$B/bench_fetch" "$url" 2>&1)
+    echo "$out" | grep -q '^ok' || { echo "client download failed: $out"; exit 1; }
+    t_client+=("$(echo "$out" | head -1 | field seconds)")
+    b_client+=("$(echo "$out" | head -1 | field baseline_kb)")
+    m_client+=("$(echo "$out" | tail -1 | field peak_kb)")
+    out=$("$B/bench_rusage" curl -s -o /dev/null "$url" 2>&1)
+    t_null+=("$(echo "$out" | field seconds)")
+    m_null+=("$(echo "$out" | field peak_kb)")
+    rm -f "$work/out.bin"
+    out=$("$B/bench_rusage" curl -s -o "$work/out.bin" "$url" 2>&1)
+    t_file+=("$(echo "$out" | field seconds)")
+    m_file+=("$(echo "$out" | field peak_kb)")
+    rm -f "$work/out.bin"
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+tc=$(median "${t_client[@]}"); tn=$(median "${t_null[@]}"); tf=$(median "${t_file[@]}")
+mc=$(median "${m_client[@]}"); mn=$(median "${m_null[@]}"); mf=$(median "${m_file[@]}")
+bc=$(median "${b_client[@]}")
+awk -v size="$SIZE_MIB" -v tc="$tc" -v tn="$tn" -v tf="$tf" -v mc="$mc" -v mn="$mn" -v mf="$mf" -v bc="$bc" 'BEGIN {
+    printf "%-22s %9s %9s %12s %14s\n", "contender", "seconds", "MiB/s", "peak MiB", "vs curl null"
+    printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "client into pipe", tc, size / tc, mc / 1024, tc / tn
+    printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "curl -o /dev/null", tn, size / tn, mn / 1024, 1
+    printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "curl -o FILE", tf, size / tf, mf / 1024, tf / tn
+    printf "\nclient / curl -o FILE: %.2f (target below 1)\n", tc / tf
+    printf "client / curl -o /dev/null: %.2f (target at most 1.25)\n", tc / tn
+    printf "client peak above its baseline: %.1f MiB for a %d MiB file (target at most %d MiB)\n", (mc - bc) / 1024, size, size + 16
+}'
