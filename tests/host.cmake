@@ -40,3 +40,21 @@ vyr_add_test(host_abi_tests
 target_compile_definitions(host_abi_tests PRIVATE
     VYR_EXAMPLE_HOST="$<TARGET_FILE:vyr_example_host>")
 add_dependencies(host_abi_tests vyr_example_host)
+
+if(VYR_BUILD_TOOLS AND VYR_TOOLS_X11)
+    # Install and package the build tree. A host compiled here runs the
+    # installed plug-in, so it takes the build's sanitizer too.
+    set(host_sanitize "")
+    if(VYR_SANITIZE STREQUAL "address")
+        set(host_sanitize "-fsanitize=address,undefined")
+    elseif(VYR_SANITIZE STREQUAL "thread")
+        set(host_sanitize "-fsanitize=thread")
+    endif()
+    vyr_add_test(host_package_tests
+        ${CMAKE_CURRENT_LIST_DIR}/host_package_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/host_support.cpp)
+    target_compile_definitions(host_package_tests PRIVATE
+        VYR_C_COMPILER="${CMAKE_C_COMPILER}"
+        VYR_SANITIZE_FLAGS="${host_sanitize}")
+    add_dependencies(host_package_tests vyrhost vyrdemoengine)
+endif()

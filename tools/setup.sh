@@ -10,12 +10,16 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     # real peers for the tests: HTTP servers, an X server
     nginx-light curl xvfb x11-utils
+    # the demo's screenshot (xwd, then PNG) and the .deb's dependency list
+    x11-apps netpbm dpkg-dev
     # X libraries the plug-in loads, and XTest for synthesized clicks
     libx11-dev libxt-dev libxtst-dev
     # the engine's digest
     libssl-dev
-    # the i386 build
+    # the i386 build: the multilib compiler, and the target's own libraries
+    # for the plug-in, the test browser and the suite
     g++-multilib
+    libx11-dev:i386 libxt-dev:i386 libxtst-dev:i386 libgtest-dev:i386
 )
 
 missing=()
@@ -26,6 +30,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    # The :i386 packages need dpkg to take that architecture, once: a rerun
+    # finds it listed already.
+    for p in "${missing[@]}"; do
+        if [[ $p == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+            $sudo dpkg --add-architecture i386
+        fi
+    done
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi

@@ -67,7 +67,8 @@ const char USAGE[] =
     "\n"
     "  --library PATH     the plug-in library to load (default: libnpvyr.so in\n"
     "                     ../lib/mozilla/plugins beside vyrhost, then beside it\n"
-    "                     and one folder up, then the loader's search path)\n"
+    "                     and one folder up, then where the install put it,\n"
+    "                     then the loader's search path)\n"
     "  --window ID        draw into this existing X window (hexadecimal 0x...\n"
     "                     or decimal); its whole area, following its resizes\n"
     "  --open-window WxH  open a window of that size and draw into it\n"
@@ -251,6 +252,10 @@ void *LoadLibrary(const std::string &asked)
         for (const char *rel : {"/../lib/mozilla/plugins/libnpvyr.so", "/libnpvyr.so", "/../libnpvyr.so"})
             if (access((dir + rel).c_str(), R_OK) == 0)
                 tries.push_back(dir + rel);
+#ifdef VYRHOST_INSTALLED_PLUGIN
+        if (access(VYRHOST_INSTALLED_PLUGIN, R_OK) == 0)
+            tries.push_back(VYRHOST_INSTALLED_PLUGIN);
+#endif
         tries.push_back("libnpvyr.so");
     }
     for (const std::string &path : tries) {
