@@ -14,7 +14,7 @@ SIZE_MIB=${SIZE_MIB:-256}
 
 if [ "$BUILD_DIR" = build/bench ]; then
     cmake --preset bench >/dev/null
-    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage >/dev/null
+    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch >/dev/null
 fi
 B=$BUILD_DIR/bench
 
@@ -25,6 +25,9 @@ echo "== memory pipe: fill in 64 KiB writes, drain in 8192-byte reads"
 echo
 echo "== chunked decoding from a loopback server"
 "$B/bench_chunked"
+echo
+echo "== engine launch from a 16 MiB and a 4 GiB host, and a property write's round trip"
+"$B/bench_launch"
 echo
 
 work=$(mktemp -d /tmp/vyrbench-XXXXXX)
