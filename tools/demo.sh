@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The whole story in one command: installs what is missing, builds, serves the
+# demo engine from nginx on loopback, configures the plug-in library with its
+# URL and digest, and runs vyrhost in a window of its own with an empty HOME.
+# The engine downloads (with a progress bar on a terminal), is verified and
+# installed, starts and draws into vyrhost's window. A screenshot goes to
+# build/demo.png; then everything started here is stopped.
+#
+#   tools/demo.sh                 the demo (an X server of its own without DISPLAY)
+#   tools/demo.sh --no-download   install the demo engine in the empty HOME
+#                                 directly, skipping the download
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+download=1
+case "${1:-}" in
+    "") ;;
+    --no-download) download=0 ;;
+    *) echo "usage: tools/demo.sh [--no-download]" >&2; exit 2 ;;
+esac
+
+say() { printf '== %s\n' "$*"; }
+fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+bash tools/setup.sh
+
+build=build/demo
+say "build the plug-in, vyrhost and the demo engine ($build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target vyrdemoengine
+engine="$build/tools/vyrdemoengine"
+digest=$(sha256sum "$engine" | cut -d' ' -f1)
+
+# Everything this run makes lives here, and goes at the end with what it runs.
+work=$(mktemp -d /tmp/vyrdemo-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+    exec 4>&- 2>/dev/null || true
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say "serve the demo engine from nginx on loopback"
+mkdir -p "$work/www" "$work/tmp" "$work/home"
+cp "$engine" "$work/www/vyrdemoengine"
+chmod 644 "$work/www/vyrdemoengine"
+port=""
+for attempt in 1 2 3 4 5 6 7 8; do
+    try=$((20000 + RANDOM % 40000))
+    cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 64; }
+http {
+    access_log $work/nginx-access.log;
+    client_body_temp_path $work/tmp/body;
+    proxy_temp_path $work/tmp/proxy;
+    fastcgi_temp_path $work/tmp/fastcgi;
+    uwsgi_temp_path $work/tmp/uwsgi;
+    scgi_temp_path $work/tmp/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$try;
+        root $work/www;
+    }
+}
+EOF
+    nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" </dev/null >/dev/null 2>&1 &
+    nginxpid=$!
+    for _ in $(seq 50); do
+        if curl -sf -o /dev/null "http://127.0.0.1:$try/vyrdemoengine"; then
+            port=$try
+            break
+        fi
+        kill -0 "$nginxpid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -n "$port" ]; then
+        pids+=("$nginxpid")
+        break
+    fi
+    kill "$nginxpid" 2>/dev/null || true
+    wait "$nginxpid" 2>/dev/null || true
+done
+[ -n "$port" ] || fail "nginx did not start (see $work/nginx-error.log)"
+url="http://127.0.0.1:$port/vyrdemoengine"
+echo "$url  sha256 $digest"
+
+say "configure the library with the engine's URL and digest, and build"
+cmake "$build" -DVYR_ENGINE_URL="$url" -DVYR_ENGINE_SHA256="$digest" >/dev/null
+cmake --build "$build"
+
+if [ -z "${DISPLAY:-}" ]; then
+    say "start Xvfb (there is no DISPLAY)"
+    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    pids+=($!)
+    for _ in $(seq 100); do
+        [ -s "$work/display" ] && break
+        sleep 0.1
+    done
+    [ -s "$work/display" ] || fail "Xvfb did not start (see $work/xvfb.log)"
+    export DISPLAY=":$(head -n1 "$work/display")"
+fi
+
+if [ "$download" = 0 ]; then
+    mkdir -p "$work/home/.vyr"
+    install -m 0500 "$engine" "$work/home/.vyr/curtestgl"
+fi
+
+say "run vyrhost --open-window 640x480 with an empty HOME"
+mkfifo "$work/input"
+# vyrhost's input is the FIFO: it runs while this script holds the writing
+# end, and releases its context when the script closes it.
+env -u VYR_ENGINE_URL -u VYR_ENGINE_SHA256 HOME="$work/home" \
+    "$build/tools/vyrhost" --open-window 640x480 --set game=q2 --set server=127.0.0.1:27910 \
+    <"$work/input" &
+hostpid=$!
+pids+=("$hostpid")
+exec 4>"$work/input"
+
+# The engine is drawing once vyrhost's window holds a window of the engine's.
+drawn=0
+for _ in $(seq 300); do
+    kill -0 "$hostpid" 2>/dev/null || break
+    if xwininfo -tree -name vyrhost 2>/dev/null | grep -q '^ *1 child'; then
+        drawn=1
+        break
+    fi
+    sleep 0.1
+done
+if [ "$drawn" = 0 ]; then
+    exec 4>&-
+    status=0
+    wait "$hostpid" || status=$?
+    if [ "$status" = 4 ]; then
+        fail "the library did not download an engine: it has no engine download built in yet"
+    fi
+    fail "the engine did not draw into vyrhost's window (vyrhost ended with $status)"
+fi
+# Property writes on vyrhost's input reach the running engine as commands,
+# which it shows among the last ones it received.
+printf 'playername=visitor\ntopcolor=4\n' >&4
+# The engine redraws about once a second; give it one round, then take the
+# host's window with the drawing inside it.
+sleep 1.5
+xwd -silent -name vyrhost | xwdtopnm 2>/dev/null | pnmtopng >"$root/build/demo.png"
+
+say "quit: end of vyrhost's input releases the context"
+exec 4>&-
+status=0
+wait "$hostpid" || status=$?
+pids=("${pids[@]/$hostpid/}")
+[ "$status" = 0 ] || fail "vyrhost ended with status $status"
+if [ "$download" = 1 ]; then
+    [ -x "$work/home/.vyr/curtestgl" ] || fail "the engine was not installed"
+    cmp -s "$engine" "$work/home/.vyr/curtestgl" || fail "the installed engine differs from the one served"
+    echo "installed: \$HOME/.vyr/curtestgl ($(stat -c %A "$work/home/.vyr/curtestgl"))"
+fi
+[ -s "$root/build/demo.png" ] || fail "no screenshot"
+echo "screenshot: $root/build/demo.png"
