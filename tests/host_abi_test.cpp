@@ -95,6 +95,15 @@ TEST(PublicHeader, TheSharedLibraryServesTheTable)
     // The library is not unloaded: it stays resident once loaded.
 }
 
+TEST(ExampleHost, TheReadmeShowsTheExampleAsItIs)
+{
+    std::string example = vyrtest::ReadFile(VYR_SOURCE_DIR "/tools/example_host.c");
+    ASSERT_FALSE(example.empty());
+    EXPECT_NE(vyrtest::ReadFile(VYR_SOURCE_DIR "/README.md").find("```c\n" + example + "```\n"),
+              std::string::npos)
+        << "README.md's C example differs from tools/example_host.c";
+}
+
 TEST(ExampleHost, BuildsAndRunsAnEngine)
 {
     vyrtest::TempDir home;
