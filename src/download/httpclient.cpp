@@ -416,7 +416,7 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype)
 
 // A 301, 302 or 303 with its location: makes the new address and hands the
 // record back to DL_Decide. Returns the step's result.
-int Redirect(DlRecord *dl, HttpConnection *c, const char *code, std::string_view rest,
+int Redirect(DlRecord *dl, const char *code, std::string_view rest,
              const char *location, bool locationfits)
 {
     char reason[HTTP_WORD];
@@ -455,7 +455,6 @@ int Redirect(DlRecord *dl, HttpConnection *c, const char *code, std::string_view
     } else {
         std::memcpy(next, location, loclen + 1);
     }
-    (void)c;
     HTTP_Cleanup(dl);
     std::memcpy(dl->redir, next, std::strlen(next) + 1);
     dl->status.store(DS_WAITING);
@@ -577,7 +576,7 @@ int EvaluateHeader(DlRecord *dl, HttpConnection *c)
             return 0;
         }
         if (!std::strcmp(code, "301") || !std::strcmp(code, "302") || !std::strcmp(code, "303"))
-            return Redirect(dl, c, code, rest, location, locationfits);
+            return Redirect(dl, code, rest, location, locationfits);
         if (std::strcmp(code, "200")) {
             Con_Printf("HTTP: %s%.*s\n", code, int(rest.size()), rest.data());
             return 0;
