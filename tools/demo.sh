@@ -74,13 +74,16 @@ http {
     server {
         listen 127.0.0.1:$try;
         root $work/www;
+        # Slow enough that the download takes a few seconds and its
+        # progress shows.
+        limit_rate 128k;
     }
 }
 EOF
     nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" </dev/null >/dev/null 2>&1 &
     nginxpid=$!
     for _ in $(seq 50); do
-        if curl -sf -o /dev/null "http://127.0.0.1:$try/vyrdemoengine"; then
+        if curl -sfI -o /dev/null "http://127.0.0.1:$try/vyrdemoengine"; then
             port=$try
             break
         fi
