@@ -43,7 +43,8 @@ add_dependencies(host_abi_tests vyr_example_host)
 
 if(VYR_BUILD_TOOLS AND VYR_TOOLS_X11)
     # Install and package the build tree. A host compiled here runs the
-    # installed plug-in, so it takes the build's sanitizer too.
+    # installed plug-in, so it takes the build's C flags (-m32 for i386) and
+    # sanitizer too.
     set(host_sanitize "")
     if(VYR_SANITIZE STREQUAL "address")
         set(host_sanitize "-fsanitize=address,undefined")
@@ -55,6 +56,6 @@ if(VYR_BUILD_TOOLS AND VYR_TOOLS_X11)
         ${CMAKE_CURRENT_LIST_DIR}/host_support.cpp)
     target_compile_definitions(host_package_tests PRIVATE
         VYR_C_COMPILER="${CMAKE_C_COMPILER}"
-        VYR_SANITIZE_FLAGS="${host_sanitize}")
+        VYR_HOST_CFLAGS="${CMAKE_C_FLAGS} ${host_sanitize}")
     add_dependencies(host_package_tests vyrhost vyrdemoengine)
 endif()

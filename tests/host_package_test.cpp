@@ -70,7 +70,7 @@ TEST(Install, LaysOutThePluginToolsAndHeader)
     plugin.erase(plugin.find_last_not_of('\n') + 1);
     EXPECT_TRUE(IsFile(plugin)) << plugin;
     std::string exe = home / "example_host";
-    ASSERT_EQ(Shell(std::string(VYR_C_COMPILER " " VYR_SANITIZE_FLAGS " -std=c11 -D_DEFAULT_SOURCE '") +
+    ASSERT_EQ(Shell(std::string(VYR_C_COMPILER " " VYR_HOST_CFLAGS " -std=c11 -D_DEFAULT_SOURCE '") +
                         prefix.path + "/share/doc/vyrmark/example_host.c' -o '" + exe + "' $(" +
                         pc + "--cflags --libs vyrmark)",
                     &log),
