@@ -386,7 +386,11 @@ TEST_F(VyrhostTest, FailedDownloadEndsWithItsOwnStatus)
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     close(s);
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/engine";
-    auto host = Run({}, {"VYR_ENGINE_URL=" + url, "VYR_ENGINE_SHA256=" + Sha256(VYR_TESTENGINE)});
+    // The library keeps a failed download's record, with its ended worker
+    // thread, for the next start; vyrhost exits before any comes, so
+    // ThreadSanitizer would count that thread as leaked.
+    auto host = Run({}, {"VYR_ENGINE_URL=" + url, "VYR_ENGINE_SHA256=" + Sha256(VYR_TESTENGINE),
+                         "TSAN_OPTIONS=report_thread_leaks=0"});
     int status = host->Wait(20);
     if (host->Output().find("Unable to determine engine to run") != std::string::npos)
         GTEST_SKIP() << "this library does not download its engine";
