@@ -82,6 +82,11 @@ VYR_EXPORT int DL_CreateThread(DlRecord *dl, VfsFile *file,
 // per record.
 VYR_EXPORT void DL_Close(DlRecord *dl) VYR_NOEXCEPT;
 
+// Waits until the worker has ended (and so has run oncomplete), leaving the
+// record to be read and closed later. Nothing when no worker runs. Never on
+// the worker thread.
+void DL_WaitForWorker(DlRecord *dl) noexcept;
+
 // True on a download worker thread: its steps may wait on their socket. A
 // record stepped by its creator's own calls to poll never waits.
 bool DL_OnWorker() noexcept;

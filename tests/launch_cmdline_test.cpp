@@ -77,7 +77,7 @@ TEST(EngineLocation, LookupReportsPromotesAndAcceptsADirectory)
     EXPECT_EQ(Plug_GetBinaryName(out, sizeof out, base, sizeof base), 0) << "nothing installed";
     EXPECT_STREQ(out, "");
     EXPECT_STREQ(base, "");
-    EXPECT_EQ(enginedownloadactive, nullptr) << "no download starts from here yet";
+    EXPECT_EQ(enginedownloadactive, nullptr) << "the test's engine address names nothing to fetch";
 
     vyrtest::WriteFile(home.Current(), "old", 0500);
     vyrtest::WriteFile(home.Pending(), "new", 0500);

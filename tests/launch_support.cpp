@@ -1,6 +1,8 @@
 #include "launch_support.h"
 
+#include "engineloc.h"
 #include "plugprops.h"
+#include "sys_linux_threads.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -12,12 +14,22 @@
 namespace vyrtest {
 
 EngineHome::EngineHome(bool install)
-    : home("HOME", dir.path.c_str()), record("VYRTE_RECORD", (dir / "record").c_str())
+    : home("HOME", dir.path.c_str()), record("VYRTE_RECORD", (dir / "record").c_str()),
+      engineurl("VYR_ENGINE_URL", "none:"), enginedigest("VYR_ENGINE_SHA256", "")
 {
     mkdir(Folder().c_str(), 0700);
     if (install)
         symlink(VYR_TESTENGINE, Current().c_str());
     Plug_GetFuncs(1); // the global lock
+}
+
+EngineHome::~EngineHome()
+{
+    ScopedMutex lock(globalmutex);
+    if (enginedownloadactive) {
+        DL_Close(enginedownloadactive);
+        enginedownloadactive = nullptr;
+    }
 }
 
 std::vector<std::string> EngineHome::Recorded(const std::string &prefix) const

@@ -19,10 +19,14 @@
 namespace vyrtest {
 
 // HOME points at a TempDir with the per-user folder in it; with install set,
-// the test engine is its current engine (a symbolic link). The engine's
-// record goes to Record(); set VYRTE_* with ScopedEnv before a start.
+// the test engine is its current engine (a symbolic link). A lookup that
+// finds no engine starts no download. The engine's record goes to Record();
+// set VYRTE_* with ScopedEnv before a start.
 struct EngineHome {
     explicit EngineHome(bool install = true);
+    // Closes an engine download the test left behind (a failed one stays for
+    // the next lookup), so no worker outlives the test.
+    ~EngineHome();
     std::string Folder() const { return dir.path + "/.vyr/"; }
     std::string Current() const { return Folder() + "curtestgl"; }
     std::string Pending() const { return Folder() + "pendingtestgl.tmp"; }
@@ -35,6 +39,9 @@ struct EngineHome {
     TempDir dir;
     ScopedEnv home;
     ScopedEnv record;
+    // No engine download can start: its address has a scheme nothing fetches.
+    ScopedEnv engineurl;
+    ScopedEnv enginedigest;
 };
 
 // A context for the tests; the hook keeps each status text it is shown.

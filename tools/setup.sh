@@ -19,7 +19,7 @@ packages=(
     # the i386 build: the multilib compiler, and the target's own libraries
     # for the plug-in, the test browser and the suite
     g++-multilib
-    libx11-dev:i386 libxt-dev:i386 libxtst-dev:i386 libgtest-dev:i386
+    libx11-dev:i386 libxt-dev:i386 libxtst-dev:i386 libgtest-dev:i386 libssl-dev:i386
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // The per-user engine folder and the engine lookup.
 #include "engineloc.h"
 
+#include "engineupdate.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
 #include "text.h"
@@ -73,11 +74,16 @@ int Plug_GetDownloadedName(char *out, int size) noexcept
         enginedownloadactive = nullptr;
     }
     if (Exists(pending)) {
-        unlink(current);
-        rename(pending, current);
+        // One rename replaces the engine, so a failed promotion still leaves
+        // the old one; only what a rename cannot replace (a folder in its
+        // place) is removed first.
+        if (rename(pending, current) != 0) {
+            remove(current);
+            rename(pending, current);
+        }
     }
     if (!Exists(current)) {
-        // No engine and no download: nothing starts one here yet.
+        Update_BeginEngineDownload();
         return 0;
     }
     if (size < 1)

@@ -33,6 +33,8 @@ namespace {
 
 constexpr const char *STATUS_NOTHING_TO_RUN =
     "Unable to determine engine to run. Plugin is not correctly installed.";
+constexpr const char *STATUS_DOWNLOAD_FAILED =
+    "Engine download failed. Try later, or fix internet connection.";
 
 int64_t NowMs()
 {
@@ -414,9 +416,7 @@ bool WaitForDownload(PlugContext *ctx)
                 switch (status) {
                 case DS_WAITING: Q_strncpyz(text, "Download pending.", sizeof text); break;
                 case DS_FAILED:
-                    Q_strncpyz(text,
-                               "Engine download failed. Try later, or fix internet connection.",
-                               sizeof text);
+                    Q_strncpyz(text, STATUS_DOWNLOAD_FAILED, sizeof text);
                     failed = true; // the record stays for the next lookup
                     break;
                 case DS_RESOLVING:
@@ -431,8 +431,16 @@ bool WaitForDownload(PlugContext *ctx)
                     shown = -1; // renewed on every poll
                     break;
                 case DS_DONE:
+                    // The transfer has ended; the install still runs on the
+                    // worker and may yet fail the download.
+                    DL_WaitForWorker(dl);
+                    if (dl->status.load() == DS_FAILED) {
+                        Q_strncpyz(text, STATUS_DOWNLOAD_FAILED, sizeof text);
+                        failed = true; // the record stays for the next lookup
+                        break;
+                    }
                     Q_strncpyz(text, "Download completed!", sizeof text);
-                    DL_Close(dl); // waits for the install on the worker
+                    DL_Close(dl);
                     enginedownloadactive = nullptr;
                     break;
                 default: show = false; break;

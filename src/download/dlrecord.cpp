@@ -93,13 +93,18 @@ int DL_CreateThread(DlRecord *dl, VfsFile *file, void (*oncomplete)(DlRecord *dl
     return 1;
 }
 
+void DL_WaitForWorker(DlRecord *dl) noexcept
+{
+    if (void *thread = dl->thread.exchange(nullptr))
+        Sys_WaitOnThread(thread);
+}
+
 void DL_Close(DlRecord *dl) noexcept
 {
     if (!dl)
         return;
     dl->threadenable.store(0);
-    if (void *thread = dl->thread.exchange(nullptr))
-        Sys_WaitOnThread(thread);
+    DL_WaitForWorker(dl);
     if (dl->cleanup)
         dl->cleanup(dl);
     if (VfsFile *f = dl->file) {

@@ -1,0 +1,30 @@
+# Libraries the system's objects need, and the engine download settings.
+
+# The engine's digest is computed with libcrypto.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+target_link_libraries(vyr_objects PUBLIC OpenSSL::Crypto)
+set(VYR_EXTRA_LIBS OpenSSL::Crypto)
+
+# Where the engine comes from and what it must be. A host that ships its own
+# engine (and every test) may override URL and digest at run time by setting
+# both environment variables of the same names.
+set(VYR_ENGINE_URL "http://engine.vyrmark.invalid/vyr-engine-linux" CACHE STRING
+    "HTTP URL of the engine executable")
+set(VYR_ENGINE_SHA256 "" CACHE STRING
+    "SHA-256 of the engine executable, 64 lowercase hexadecimal digits; empty installs nothing")
+set(VYR_ENGINE_MAX_BYTES "268435456" CACHE STRING
+    "Largest engine download accepted, in bytes")
+
+if(NOT VYR_ENGINE_SHA256 STREQUAL "" AND NOT VYR_ENGINE_SHA256 MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "VYR_ENGINE_SHA256 must be lowercase hexadecimal")
+endif()
+string(LENGTH "${VYR_ENGINE_SHA256}" vyr_digest_length)
+if(NOT vyr_digest_length EQUAL 0 AND NOT vyr_digest_length EQUAL 64)
+    message(FATAL_ERROR "VYR_ENGINE_SHA256 must have 64 digits")
+endif()
+if(NOT VYR_ENGINE_MAX_BYTES MATCHES "^[1-9][0-9]*$" OR VYR_ENGINE_MAX_BYTES GREATER 4294967295)
+    message(FATAL_ERROR "VYR_ENGINE_MAX_BYTES must be a number of bytes below 4 GiB")
+endif()
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/engineupdate.cpp PROPERTIES
+    COMPILE_DEFINITIONS
+    "VYR_ENGINE_URL=\"${VYR_ENGINE_URL}\";VYR_ENGINE_SHA256=\"${VYR_ENGINE_SHA256}\";VYR_ENGINE_MAX_BYTES=${VYR_ENGINE_MAX_BYTES}u")

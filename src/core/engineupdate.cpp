@@ -1,0 +1,204 @@
+// The engine download and its install.
+#include "engineupdate.h"
+
+#include "engineloc.h"
+#include "log.h"
+#include "sys_fd.h"
+#include "text.h"
+#include "vfspipe.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *TEMP_NAME = "installtestgl.XXXXXX";
+constexpr int COPY_BYTES = 8192;
+
+// The settings of the download in progress, fixed when it starts so that the
+// install checks against the digest the download was started for. Written
+// under globalmutex while no download exists; read by that download's worker.
+EngineSource activesource;
+
+bool IsDigest(const char *text)
+{
+    if (std::strlen(text) != UPDATE_DIGEST_DIGITS)
+        return false;
+    for (const char *p = text; *p; p++)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+            return false;
+    return true;
+}
+
+// Creates every folder above the file at path, splitting at "/" only, so the
+// file lands exactly where the lookup looks. Folders that exist are passed.
+void MakeParents(const char *path)
+{
+    char folder[1024];
+    Q_strncpyz(folder, path, sizeof folder);
+    for (char *p = folder + 1; *p; p++) {
+        if (*p != '/')
+            continue;
+        *p = 0;
+        Sys_mkdir(folder);
+        *p = '/';
+    }
+}
+
+bool WriteAll(int fd, const unsigned char *data, int len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, static_cast<size_t>(len));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<int>(n);
+    }
+    return true;
+}
+
+// Copies the pipe into fd, hashing what it writes; returns the byte count, or
+// -1 on a write error.
+int64_t CopyAndHash(VfsFile *pipe, int fd, EVP_MD_CTX *md)
+{
+    unsigned char piece[COPY_BYTES];
+    int64_t count = 0;
+    for (;;) {
+        int n = pipe->ReadBytes(pipe, piece, sizeof piece);
+        if (n <= 0)
+            return count;
+        if (!WriteAll(fd, piece, n))
+            return -1;
+        EVP_DigestUpdate(md, piece, static_cast<size_t>(n));
+        count += n;
+    }
+}
+
+void HexDigest(EVP_MD_CTX *md, char out[UPDATE_DIGEST_DIGITS + 1])
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    static constexpr char digits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < len && i < UPDATE_DIGEST_DIGITS / 2; i++) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 15];
+    }
+    out[UPDATE_DIGEST_DIGITS] = 0;
+}
+
+// Writes the pipe's bytes to the pending file by way of a temporary file in
+// the same folder. Returns whether the pending file now holds exactly those
+// bytes, with the configured digest and the bits 0500; on failure nothing is
+// left behind.
+bool Install(VfsFile *pipe, const EngineSource &source)
+{
+    if (!source.sha256[0]) {
+        Con_Printf("No engine digest is configured: the downloaded engine is not installed\n");
+        return false;
+    }
+    char pending[PLUG_PATH_SIZE], temp[PLUG_PATH_SIZE];
+    Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
+    // A folder so long that the name is cut loses the X's, and mkostemp fails.
+    Plug_EngineFilePath(temp, TEMP_NAME);
+
+    const int64_t expected = pipe->GetLen(pipe);
+    MakeParents(temp);
+    int fd = Sys_KeepFd(mkostemp(temp, O_CLOEXEC));
+    if (fd < 0) {
+        Con_Printf("Cannot create a file in the engine folder: %s\n", std::strerror(errno));
+        return false;
+    }
+
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    int64_t count = ok ? CopyAndHash(pipe, fd, md) : -1;
+    char digest[UPDATE_DIGEST_DIGITS + 1] = "";
+    if (ok)
+        HexDigest(md, digest);
+    EVP_MD_CTX_free(md);
+
+    if (!ok || count != expected) {
+        Con_Printf("Writing the engine failed after %lld of %lld bytes\n",
+                   static_cast<long long>(count < 0 ? 0 : count), static_cast<long long>(expected));
+        ok = false;
+    } else if (std::strcmp(digest, source.sha256) != 0) {
+        Con_Printf("The downloaded engine is not the expected one (SHA-256 %s): not installed\n",
+                   digest);
+        ok = false;
+    } else if (fsync(fd) != 0 || fchmod(fd, 0500) != 0) {
+        Con_Printf("Cannot store the engine: %s\n", std::strerror(errno));
+        ok = false;
+    }
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(temp, pending) != 0) {
+        Con_Printf("Cannot move the engine into place: %s\n", std::strerror(errno));
+        ok = false;
+    }
+    if (!ok)
+        unlink(temp);
+    return ok;
+}
+
+} // namespace
+
+void Update_GetEngineSource(EngineSource *source) noexcept
+{
+    const char *url = std::getenv("VYR_ENGINE_URL");
+    const char *sha = std::getenv("VYR_ENGINE_SHA256");
+    if (!url || !sha) {
+        url = VYR_ENGINE_URL;
+        sha = VYR_ENGINE_SHA256;
+    }
+    if (std::strlen(url) >= sizeof source->url) {
+        Con_Printf("The engine download URL is too long\n");
+        url = "";
+    }
+    Q_strncpyz(source->url, url, sizeof source->url);
+    if (sha[0] && !IsDigest(sha)) {
+        Con_Printf("The engine digest is not 64 lowercase hexadecimal digits\n");
+        sha = "";
+    }
+    Q_strncpyz(source->sha256, sha, sizeof source->sha256);
+    source->maxbytes = VYR_ENGINE_MAX_BYTES;
+}
+
+void Update_BeginEngineDownload() noexcept
+{
+    EngineSource &source = activesource;
+    Update_GetEngineSource(&source);
+    Con_Printf("downloading %s\n", source.url);
+    DlRecord *dl = DL_Create(source.url);
+    enginedownloadactive = dl;
+    if (!dl)
+        return;
+    // The whole engine is held in memory inside the browser until it is
+    // installed: a server that sends without end must not take it all.
+    dl->sizelimit = source.maxbytes;
+    VfsFile *pipe = VFSPIPE_Open();
+    if (!pipe || !DL_CreateThread(dl, pipe, Update_Version_Updated)) {
+        if (pipe && !dl->file)
+            pipe->Close(pipe);
+        DL_Close(dl);
+        enginedownloadactive = nullptr;
+    }
+}
+
+void Update_Version_Updated(DlRecord *dl) noexcept
+{
+    VfsFile *pipe = dl->file;
+    if (!pipe)
+        return;
+    if (dl->status == DS_DONE && !Install(pipe, activesource))
+        dl->status = DS_FAILED;
+    pipe->Close(pipe);
+    dl->file = nullptr;
+}

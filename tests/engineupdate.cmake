@@ -1,0 +1,6 @@
+# The engine download and install: digests, temporary files, failures, and
+# the whole path from a start with no engine to a running engine.
+vyr_add_test(engineupdate_tests
+    ${CMAKE_CURRENT_LIST_DIR}/engineupdate_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/download_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/launch_support.cpp)
