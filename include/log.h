@@ -17,7 +17,9 @@ constexpr int CON_MAXMESSAGE = 255;
 void Con_Printf(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 #ifdef VYR_TEST_BUILD
-// Tests point the log at a file of their own; null restores the default.
+// Tests point the log at a file of their own; null restores the default. A
+// test build with no such file set uses the file named by the environment
+// variable VYR_TEST_LOGFILE, when there is one.
 void Con_SetLogFileForTests(const char *path) noexcept;
 #endif
 

@@ -26,10 +26,6 @@ endif()
 add_executable(vyr_example_host ${PROJECT_SOURCE_DIR}/tools/example_host.c)
 set_target_properties(vyr_example_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_include_directories(vyr_example_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
-# The project's options carry one that only C++ takes; C would warn of it.
-get_target_property(example_options vyr_example_host COMPILE_OPTIONS)
-list(REMOVE_ITEM example_options -fvisibility-inlines-hidden)
-set_target_properties(vyr_example_host PROPERTIES COMPILE_OPTIONS "${example_options}")
 target_compile_definitions(vyr_example_host PRIVATE _POSIX_C_SOURCE=200809L _DEFAULT_SOURCE)
 target_link_libraries(vyr_example_host PRIVATE ${CMAKE_DL_LIBS})
 

@@ -28,6 +28,8 @@ struct LogEnvironment : ::testing::Environment {
         logpath = "/tmp/vyrtest-log-" + std::to_string(getpid());
         unlink(logpath.c_str());
         Con_SetLogFileForTests(logpath.c_str());
+        // Programs the test starts, and a plug-in library it loads, log there too.
+        setenv("VYR_TEST_LOGFILE", logpath.c_str(), 1);
     }
     void TearDown() override { unlink(logpath.c_str()); }
 };

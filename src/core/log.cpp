@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +19,22 @@ std::atomic<const char *> logfile{CON_LOGFILE};
 // user's file take the messages: links are not followed, a new file is the
 // caller's own with mode 0600, and anything else than the caller's own
 // regular file is skipped.
+const char *LogFilePath()
+{
+    const char *path = logfile.load(std::memory_order_relaxed);
+#ifdef VYR_TEST_BUILD
+    // A test process hands its own log file to the processes it starts and to
+    // the plug-in library it loads, which cannot reach the setter.
+    if (path == CON_LOGFILE)
+        if (const char *own = std::getenv("VYR_TEST_LOGFILE"))
+            path = own;
+#endif
+    return path;
+}
+
 int OpenLogFile()
 {
-    int fd = open(logfile.load(std::memory_order_relaxed),
+    int fd = open(LogFilePath(),
                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     fd = Sys_KeepFd(fd);
     if (fd < 0)

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <link.h>
 #include <dlfcn.h>
 #include <poll.h>
 #include <sstream>
@@ -29,10 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The test process's log file, given by support.cpp before any test runs;
-// the library's own log is pointed at it once the library is loaded.
-std::string pluginlogpath;
-
 testbrowser::Browser *current;
 
 Display *Dpy()
@@ -43,42 +38,6 @@ Display *Dpy()
 template <class TimePoint> double SecondsLeft(TimePoint deadline)
 {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
-}
-
-// Points the library's log at the test's log file. The library exports only
-// its external names, so its log hook is found in its symbol table and
-// called at its load address.
-bool RedirectPluginLog(void *library, const char *path, std::string *error)
-{
-    link_map *map = nullptr;
-    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map) {
-        *error = "no link map for the plug-in library";
-        return false;
-    }
-    std::string command = std::string("nm --defined-only '") + path + "' 2>/dev/null";
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) {
-        *error = "cannot run nm";
-        return false;
-    }
-    unsigned long long address = 0;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        char name[512];
-        unsigned long long value;
-        char type;
-        if (sscanf(line, "%llx %c %511s", &value, &type, name) == 3 &&
-            std::strcmp(name, "_Z22Con_SetLogFileForTestsPKc") == 0)
-            address = value;
-    }
-    pclose(p);
-    if (!address) {
-        *error = "the plug-in library has no test log hook";
-        return false;
-    }
-    auto hook = reinterpret_cast<void (*)(const char *)>(map->l_addr + address);
-    hook(pluginlogpath.empty() ? nullptr : pluginlogpath.c_str());
-    return true;
 }
 
 // ---- The browser function table ------------------------------------------------
@@ -308,12 +267,10 @@ void CountEvents(Widget, XtPointer clientdata, XEvent *event, Boolean *)
 
 } // namespace
 
-// support.cpp hands every test process's log file to the log; here it goes
-// to the library once that is loaded, since its code is not linked in.
-void Con_SetLogFileForTests(const char *path) noexcept
-{
-    pluginlogpath = path ? path : "";
-}
+// support.cpp hands every test process's log file to the log. The library's
+// code is not linked in here: it finds the file through VYR_TEST_LOGFILE,
+// which support.cpp sets as well.
+void Con_SetLogFileForTests(const char *) noexcept {}
 
 namespace testbrowser {
 
@@ -449,8 +406,6 @@ bool Browser::Start(std::string *error)
         *error = std::string("dlopen: ") + (why ? why : "?");
         return false;
     }
-    if (!RedirectPluginLog(library, VYR_PLUGIN_LIBRARY, error))
-        return false;
     NP_GetMIMEDescription =
         reinterpret_cast<NP_GetMIMEDescriptionFunc>(dlsym(library, "NP_GetMIMEDescription"));
     NP_GetValue = reinterpret_cast<NP_GetValueFunc>(dlsym(library, "NP_GetValue"));
