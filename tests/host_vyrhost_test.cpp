@@ -328,6 +328,12 @@ struct SlowServer {
         }
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n";
+        // The answer waits a little, so the session shows the request's
+        // own status before the body's progress, however fast it polls.
+        if (!Pause(1500)) {
+            close(c);
+            return;
+        }
         send(c, head.data(), head.size(), MSG_NOSIGNAL);
         size_t third = body.size() / 3;
         for (size_t done = 0, part = 0; done < body.size() && Pause(part ? 1500 : 0); part++) {
