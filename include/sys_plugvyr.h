@@ -10,6 +10,8 @@
 
 #include "plugcontext.h"
 
+#include <cstddef>
+
 // Stack of a session thread. The platform takes the thread's static TLS out
 // of the requested size, and a browser's can be large.
 constexpr int PLUG_SESSION_STACK = 256 * 1024;
@@ -28,6 +30,12 @@ constexpr int PLUG_KILL_GRACE_MS = 50;
 // Longest engine line the reader holds, newline excluded: 1023 characters.
 constexpr int PLUG_LINE_SIZE = 1024;
 
+// The engine line being put together from the engine's output.
+struct PlugEngineLine {
+    char text[PLUG_LINE_SIZE + 1];
+    int held; // bytes in text, below PLUG_LINE_SIZE between calls
+};
+
 // Starts the context's session. Returns 0 when another single-instance
 // context (or this one) holds activecontext and the context allows no
 // second instance, or when the session thread or its stop event cannot be
@@ -43,6 +51,16 @@ int Plug_StartContext(PlugContext *ctx) noexcept;
 // output pipe then ends at once); 0 when there is nothing to run, a pipe
 // cannot be made or no process can be created. Session thread only.
 int Plug_CreatePluginProcess(PlugContext *ctx) noexcept;
+
+// Takes n bytes of the engine's output into line (zeroed before the first
+// call): each newline ends a line, which the engine-line table handles
+// ("status ", "status", "curserver "; any other line is logged), and
+// PLUG_LINE_SIZE bytes without one are dropped with "ERROR: Pipe full!". The
+// reading loop hands over one byte per read. Takes the context lock to
+// publish and calls the status-changed hook, so the caller holds no lock.
+// Session thread only.
+void Plug_EngineBytes(PlugContext *ctx, PlugEngineLine *line, const char *bytes,
+                      size_t n) noexcept;
 
 // The session thread's function: launch (or wait for the engine download),
 // read the engine's lines until its output ends or a stop ends it, reap the

@@ -216,8 +216,7 @@ bool Escalate(pid_t pid, EngineEnd &end, int killgrace)
 void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
 {
     int fd = ctx->pipefromengine.load();
-    char line[PLUG_LINE_SIZE + 1];
-    int held = 0;
+    PlugEngineLine line{};
     pollfd fds[2] = {{fd, POLLIN, 0}, {ctx->stopevent.load(), POLLIN, 0}};
     nfds_t watched = 2;
     for (;;) {
@@ -255,14 +254,7 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
             SetStatus(ctx, "pipe error");
             return;
         }
-        line[held++] = c;
-        if (c == '\n') {
-            HandleLine(ctx, std::string_view(line, static_cast<size_t>(held - 1)));
-            held = 0;
-        } else if (held == PLUG_LINE_SIZE) {
-            Con_Printf("ERROR: Pipe full!\n");
-            held = 0;
-        }
+        Plug_EngineBytes(ctx, &line, &c, 1);
     }
 }
 
@@ -472,6 +464,22 @@ void EndSession(PlugContext *ctx)
 }
 
 } // namespace
+
+void Plug_EngineBytes(PlugContext *ctx, PlugEngineLine *line, const char *bytes,
+                      size_t n) noexcept
+{
+    for (size_t i = 0; i < n; i++) {
+        char c = bytes[i];
+        line->text[line->held++] = c;
+        if (c == '\n') {
+            HandleLine(ctx, std::string_view(line->text, static_cast<size_t>(line->held - 1)));
+            line->held = 0;
+        } else if (line->held == PLUG_LINE_SIZE) {
+            Con_Printf("ERROR: Pipe full!\n");
+            line->held = 0;
+        }
+    }
+}
 
 int Plug_CreatePluginProcess(PlugContext *ctx) noexcept
 {
