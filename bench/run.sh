@@ -14,7 +14,7 @@ SIZE_MIB=${SIZE_MIB:-256}
 
 if [ "$BUILD_DIR" = build/bench ]; then
     cmake --preset bench >/dev/null
-    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch >/dev/null
+    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install vyr_testengine >/dev/null
 fi
 B=$BUILD_DIR/bench
 
@@ -99,3 +99,20 @@ awk -v size="$SIZE_MIB" -v tc="$tc" -v tn="$tn" -v tf="$tf" -v mc="$mc" -v mn="$
     printf "client / curl -o /dev/null: %.2f (target at most 1.25)\n", tc / tn
     printf "client peak above its baseline: %.1f MiB for a %d MiB file (target at most %d MiB)\n", (mc - bc) / 1024, size, size + 16
 }'
+
+echo
+echo "== the whole engine download: a 64 MiB engine from nginx, start to installed to running"
+# The test engine, padded to 64 MiB: an executable that still runs.
+cp "$BUILD_DIR/tests/vyr_testengine" "$work/www/engine64"
+truncate -s 64M "$work/www/engine64"
+curl -s -o /dev/null "http://127.0.0.1:$port/engine64"
+digest=$(sha256sum "$work/www/engine64" | cut -d' ' -f1)
+"$B/bench_install" "http://127.0.0.1:$port/engine64" "$digest" "$ROUNDS" | tail -1
+declare -a t_curl64
+for r in $(seq "$ROUNDS"); do
+    rm -f "$work/out64.bin"
+    out=$("$B/bench_rusage" curl -s -o "$work/out64.bin" "http://127.0.0.1:$port/engine64" 2>&1)
+    t_curl64+=("$(echo "$out" | field seconds)")
+done
+rm -f "$work/out64.bin"
+echo "curl -o FILE of the same engine: median $(median "${t_curl64[@]}") seconds"
