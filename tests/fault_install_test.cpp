@@ -1,0 +1,327 @@
+// The engine install on a real small disk: a per-user folder that is a tmpfs
+// of 256 KiB, one whose inodes run out, and one that turns read-only while
+// the download runs. Nothing is promoted, no file is left, the space comes
+// back, and a working engine stays and starts.
+//
+// Mounting needs privilege: without it these tests skip, and the file-size
+// limit cases of engineupdate_tests stand in for a full disk.
+#include "download_support.h"
+#include "engineloc.h"
+#include "engineupdate.h"
+#include "launch_support.h"
+#include "sys_linux_threads.h"
+#include "sys_plugvyr.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vyrtest::EngineHome;
+using vyrtest::ScopedEnv;
+using vyrtest::ScriptServer;
+using vyrtest::SlowServer;
+using vyrtest::TestContext;
+
+std::string Sha256(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string Response(const std::string &body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+std::vector<std::string> FolderEntries(const std::string &folder)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string LinkTarget(const std::string &path)
+{
+    char buf[1024];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+int Mode(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// A tmpfs mounted on a folder for the test's scope, unmounted at the end
+// (lazily, so a file still open cannot keep it).
+struct TmpfsMount {
+    TmpfsMount(const std::string &where, const std::string &options) : path(where)
+    {
+        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+            mounted = true;
+        else
+            error = std::string("mount -t tmpfs -o ") + options + ": " + std::strerror(errno);
+    }
+    ~TmpfsMount()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+    bool ReadOnly()
+    {
+        return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                     nullptr) == 0;
+    }
+    uint64_t FreeBytes() const
+    {
+        struct statvfs st;
+        return statvfs(path.c_str(), &st) == 0 ? uint64_t(st.f_bavail) * st.f_frsize : 0;
+    }
+    std::string path;
+    bool mounted = false;
+    std::string error;
+};
+
+#define MOUNT_OR_SKIP(disk)                                                                    \
+    if (!(disk).mounted)                                                                       \
+    GTEST_SKIP() << "cannot mount a small filesystem here (" << (disk).error                   \
+                 << "); engineupdate_tests covers a full disk with RLIMIT_FSIZE"
+
+// Points the engine download at url with the digest sha.
+struct EngineSourceEnv {
+    EngineSourceEnv(const std::string &url, const std::string &sha)
+        : url_("VYR_ENGINE_URL", url.c_str()), sha_("VYR_ENGINE_SHA256", sha.c_str())
+    {
+    }
+    ScopedEnv url_, sha_;
+};
+
+// Runs one engine download to its end without any lookup after it, so the
+// install's own result stays in the folder; returns the final status.
+DlStatus FetchOnly()
+{
+    DlRecord *dl;
+    {
+        ScopedMutex lock(globalmutex);
+        Update_BeginEngineDownload();
+        dl = enginedownloadactive;
+    }
+    if (!dl)
+        return DS_FAILED;
+    vyrtest::WaitFor([&] { return dl->status == DS_DONE || dl->status == DS_FAILED; }, 30);
+    DL_WaitForWorker(dl);
+    DlStatus status = dl->status;
+    ScopedMutex lock(globalmutex);
+    DL_Close(dl);
+    enginedownloadactive = nullptr;
+    return status;
+}
+
+// What the process holds before a test; compared at its end. A sanitizer's
+// runtime starts a thread of its own at the first thread created, so one is
+// created first.
+struct Holdings {
+    Holdings()
+    {
+        std::thread([] {}).join();
+        fds = vyrtest::OpenFds();
+        threads = vyrtest::ThreadCount();
+    }
+    void ExpectSame()
+    {
+        EXPECT_TRUE(vyrtest::NoChildren());
+        EXPECT_EQ(vyrtest::OpenFds(), fds);
+        EXPECT_TRUE(vyrtest::WaitFor([&] { return vyrtest::ThreadCount() == threads; }, 5));
+    }
+    std::set<int> fds;
+    int threads = 0;
+};
+
+// Bodies around the free space of the disk: what fits is installed whole
+// with the bits 0500, what does not leaves no file and all the space.
+TEST(SmallDisk, BodiesAroundTheFreeSpace)
+{
+    EngineHome home(false);
+    TmpfsMount disk(home.Folder(), "size=256k,mode=0700");
+    MOUNT_OR_SKIP(disk);
+    vyrtest::StderrCapture err;
+    Holdings before;
+    const uint64_t free = disk.FreeBytes();
+    ASSERT_GT(free, 64u * 1024);
+    const struct {
+        const char *name;
+        uint64_t size;
+        bool fits;
+    } cases[] = {
+        {"a page less than the free space", free - 4096, true},
+        {"exactly the free space", free, true},
+        {"one byte more than the free space", free + 1, false},
+        {"four times the free space", 4 * free, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body(c.size, 'e');
+        for (size_t i = 0; i < body.size(); i += 4099)
+            body[i] = static_cast<char>(i);
+        ScriptServer server([&](int fd, int, const std::string &) {
+            return vyrtest::SendAll(fd, Response(body));
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+        DlStatus status = FetchOnly();
+        if (c.fits) {
+            EXPECT_EQ(status, DS_DONE);
+            EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"pendingtestgl.tmp"});
+            EXPECT_EQ(vyrtest::ReadFile(home.Pending()) == body, true) << "the whole body";
+            EXPECT_EQ(Mode(home.Pending()), 0500);
+            chmod(home.Pending().c_str(), 0700);
+            unlink(home.Pending().c_str());
+        } else {
+            EXPECT_EQ(status, DS_FAILED);
+            EXPECT_TRUE(FolderEntries(home.Folder()).empty()) << "no partial or temporary file";
+            EXPECT_NE(vyrtest::LogText().find("Writing the engine failed after"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(disk.FreeBytes(), free) << "the space came back";
+        err.Text();
+    }
+    before.ExpectSame();
+}
+
+// The disk fills while the engine is written; a working engine placed while
+// the download ran stays, and the next start runs it.
+TEST(SmallDisk, FullDiskDuringTheInstallKeepsTheWorkingEngine)
+{
+    EngineHome home(false);
+    TmpfsMount disk(home.Folder(), "size=256k,mode=0700");
+    MOUNT_OR_SKIP(disk);
+    ScopedEnv out("VYRTE_OUT", "status old engine\\n");
+    vyrtest::StderrCapture err;
+    Holdings before;
+    {
+        SlowServer server;
+        const std::string body(1 << 20, 'e');
+        EngineSourceEnv source(server.Url(), Sha256(body));
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("Download pending. Reqeusting file.")) << t.Status();
+        ASSERT_EQ(symlink(VYR_TESTENGINE, home.Current().c_str()), 0);
+        const uint64_t free = disk.FreeBytes();
+        server.Send(Response(body));
+        server.Close();
+        ASSERT_TRUE(t.WaitEnded(30));
+        EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+        std::vector<std::string> seen = t.Seen();
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end());
+        EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
+        EXPECT_EQ(LinkTarget(home.Current()), VYR_TESTENGINE) << "the working engine is untouched";
+        EXPECT_EQ(disk.FreeBytes(), free) << "the partial file was removed";
+        EXPECT_NE(vyrtest::LogText().find("Writing the engine failed after"), std::string::npos);
+
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("old engine")) << t.Status();
+        EXPECT_EQ(home.Recorded("pid ").size(), 1u);
+        EXPECT_LT(t.Release(), 1.5);
+    }
+    before.ExpectSame();
+}
+
+// No inode is left: not even the temporary file can be made.
+TEST(SmallDisk, NoInodeLeftCreatesNothing)
+{
+    EngineHome home(false);
+    TmpfsMount disk(home.Folder(), "size=256k,nr_inodes=16,mode=0700");
+    MOUNT_OR_SKIP(disk);
+    int fillers = 0;
+    for (;; fillers++) {
+        int fd = open((home.Folder() + "filler" + std::to_string(fillers)).c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            break;
+        close(fd);
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    const std::vector<std::string> filled = FolderEntries(home.Folder());
+    const std::string body = "engine";
+    ScriptServer server([&](int fd, int, const std::string &) {
+        return vyrtest::SendAll(fd, Response(body));
+    });
+    EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+    vyrtest::StderrCapture err;
+    Holdings before;
+    EXPECT_EQ(FetchOnly(), DS_FAILED);
+    EXPECT_EQ(FolderEntries(home.Folder()), filled);
+    EXPECT_NE(vyrtest::LogText().find("Cannot create a file in the engine folder: " +
+                                      std::string(std::strerror(ENOSPC))),
+              std::string::npos);
+    before.ExpectSame();
+}
+
+// The per-user folder cannot be written (a read-only filesystem, so that
+// even root is refused): the working engine placed before stays and runs.
+TEST(SmallDisk, ReadOnlyFolderDuringTheDownloadKeepsTheWorkingEngine)
+{
+    EngineHome home(false);
+    TmpfsMount disk(home.Folder(), "size=256k,mode=0700");
+    MOUNT_OR_SKIP(disk);
+    const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
+    ScopedEnv out("VYRTE_OUT", "status old engine\\n");
+    vyrtest::StderrCapture err;
+    Holdings before;
+    {
+        SlowServer server;
+        EngineSourceEnv source(server.Url(), Sha256(engine));
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("Download pending. Reqeusting file.")) << t.Status();
+        ASSERT_EQ(symlink(VYR_TESTENGINE, home.Current().c_str()), 0);
+        ASSERT_TRUE(disk.ReadOnly()) << std::strerror(errno);
+        server.Send(Response(engine)); // the right engine: only the folder is in the way
+        server.Close();
+        ASSERT_TRUE(t.WaitEnded(30));
+        EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+        EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
+        EXPECT_NE(vyrtest::LogText().find("Cannot create a file in the engine folder: " +
+                                          std::string(std::strerror(EROFS))),
+                  std::string::npos);
+
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("old engine")) << t.Status();
+        EXPECT_EQ(LinkTarget(home.Current()), VYR_TESTENGINE);
+        EXPECT_LT(t.Release(), 1.5);
+    }
+    before.ExpectSame();
+}
+
+} // namespace
