@@ -82,6 +82,10 @@ VYR_EXPORT int DL_CreateThread(DlRecord *dl, VfsFile *file,
 // per record.
 VYR_EXPORT void DL_Close(DlRecord *dl) VYR_NOEXCEPT;
 
+// True once the worker's stepping and its oncomplete are over (or no worker
+// was ever started): joining it then takes no time. Any thread.
+bool DL_WorkerEnded(const DlRecord *dl) noexcept;
+
 // Waits until the worker has ended (and so has run oncomplete), leaving the
 // record to be read and closed later. Nothing when no worker runs. Never on
 // the worker thread.

@@ -8,10 +8,12 @@
 #include "plugprops.h"
 #include "sys_linux_threads.h"
 #include "sys_plugvyr.h"
+#include "vfspipe.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
@@ -444,11 +446,72 @@ TEST(EngineDownloadEndToEnd, StopAndReleaseWhileWaitingStartNoEngine)
     server.Close();
     ASSERT_TRUE(vyrtest::WaitFor([&] {
         ScopedMutex lock(globalmutex);
-        return enginedownloadactive && enginedownloadactive->status == DS_DONE;
+        return enginedownloadactive && enginedownloadactive->status == DS_DONE &&
+               DL_WorkerEnded(enginedownloadactive);
     }, 30));
     char path[PLUG_PATH_SIZE] = "";
     EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 1) << "installed for the next start";
     EXPECT_TRUE(home.Recorded("pid ").empty()) << "no engine started for a stopped context";
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<bool> installgate;
+
+// An install that takes as long as the test wants.
+void SlowInstall(DlRecord *dl)
+{
+    while (!installgate.load())
+        usleep(1000);
+    if (VfsFile *f = dl->file) {
+        dl->file = nullptr;
+        f->Close(f);
+    }
+}
+
+TEST(EngineDownloadEndToEnd, AnInstallInProgressHoldsUpNoStartAndNoStop)
+{
+    EngineHome home(false);
+    ScriptServer server([&](int fd, int, const std::string &) {
+        return vyrtest::SendAll(fd, Response("abc"));
+    });
+    installgate = false;
+    DlRecord *dl = DL_Create(server.Url("/engine").c_str());
+    ASSERT_NE(dl, nullptr);
+    ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), SlowInstall), 1);
+    {
+        ScopedMutex lock(globalmutex);
+        enginedownloadactive = dl;
+    }
+    ASSERT_TRUE(vyrtest::WaitFor([&] { return dl->status == DS_DONE; }));
+
+    // The transfer is done and the install runs: a lookup does not wait for it.
+    double began = vyrtest::Now();
+    char path[PLUG_PATH_SIZE] = "";
+    EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 0);
+    EXPECT_LT(vyrtest::Now() - began, 0.5);
+
+    // Nor does a waiting session, which a stop still ends at once.
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    began = vyrtest::Now();
+    Plug_StopContext(t.ctx, 1);
+    EXPECT_LT(vyrtest::Now() - began, 1.0);
+    std::vector<std::string> seen = t.Seen();
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end())
+        << "not complete while the install runs";
+
+    installgate = true;
+    ASSERT_TRUE(vyrtest::WaitFor([&] { return DL_WorkerEnded(dl); }));
+    {
+        ScopedMutex lock(globalmutex);
+        EXPECT_EQ(enginedownloadactive, dl) << "still there for the next lookup";
+    }
+    EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 0);
+    ScopedMutex lock(globalmutex);
+    EXPECT_NE(enginedownloadactive, dl) << "closed once the install is over";
 }
 
 } // namespace

@@ -67,8 +67,10 @@ int Plug_GetDownloadedName(char *out, int size) noexcept
     ScopedMutex lock(globalmutex);
     if (DlRecord *dl = enginedownloadactive) {
         DlStatus status = dl->status.load();
-        if (status != DS_FAILED && status != DS_DONE)
-            return 0; // the files are the download's until it has finished
+        // The files are the download's until it has finished, its install
+        // included: closing it earlier would hold globalmutex for the install.
+        if ((status != DS_FAILED && status != DS_DONE) || !DL_WorkerEnded(dl))
+            return 0;
         // Waits for the worker, and so for the install it runs.
         DL_Close(dl);
         enginedownloadactive = nullptr;

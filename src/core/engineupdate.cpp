@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr const char *TEMP_NAME = "installtestgl.XXXXXX";
+// Short, so that a folder text long enough to cut the engine's own names
+// still leaves room for mkostemp's six X's in most cases.
+constexpr const char *TEMP_NAME = "i.XXXXXX";
 constexpr int COPY_BYTES = 8192;
 
 // The settings of the download in progress, fixed when it starts so that the
@@ -106,14 +108,24 @@ bool Install(VfsFile *pipe, const EngineSource &source)
     }
     char pending[PLUG_PATH_SIZE], temp[PLUG_PATH_SIZE];
     Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
-    // A folder so long that the name is cut loses the X's, and mkostemp fails.
     Plug_EngineFilePath(temp, TEMP_NAME);
+    const size_t templen = std::strlen(temp);
+    if (templen < 6 || std::strcmp(temp + templen - 6, "XXXXXX") != 0) {
+        Con_Printf("The engine folder's path is too long to install into\n");
+        return false;
+    }
 
     const int64_t expected = pipe->GetLen(pipe);
     MakeParents(temp);
-    int fd = Sys_KeepFd(mkostemp(temp, O_CLOEXEC));
-    if (fd < 0) {
+    int created = mkostemp(temp, O_CLOEXEC);
+    if (created < 0) {
         Con_Printf("Cannot create a file in the engine folder: %s\n", std::strerror(errno));
+        return false;
+    }
+    int fd = Sys_KeepFd(created);
+    if (fd < 0) {
+        unlink(temp);
+        Con_Printf("Out of descriptors for the engine's file\n");
         return false;
     }
 

@@ -423,8 +423,16 @@ bool WaitForDownload(PlugContext *ctx)
                     shown = -1; // renewed on every poll
                     break;
                 case DS_DONE:
-                    // The transfer has ended; the install still runs on the
-                    // worker and may yet fail the download.
+                    // The transfer has ended, but the install may still run
+                    // on the worker and may yet fail the download. Joining it
+                    // here would hold globalmutex (and the host's starts) and
+                    // this session's stop for the whole install: look again
+                    // at the next poll instead.
+                    if (!DL_WorkerEnded(dl)) {
+                        shown = -1;
+                        show = false;
+                        break;
+                    }
                     DL_WaitForWorker(dl);
                     if (dl->status.load() == DS_FAILED) {
                         Q_strncpyz(text, STATUS_DOWNLOAD_FAILED, sizeof text);

@@ -93,6 +93,11 @@ int DL_CreateThread(DlRecord *dl, VfsFile *file, void (*oncomplete)(DlRecord *dl
     return 1;
 }
 
+bool DL_WorkerEnded(const DlRecord *dl) noexcept
+{
+    return dl->threadenable.load() == 0;
+}
+
 void DL_WaitForWorker(DlRecord *dl) noexcept
 {
     if (void *thread = dl->thread.exchange(nullptr))
