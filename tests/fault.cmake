@@ -18,3 +18,10 @@ vyr_add_test(fault_tests
 target_compile_definitions(fault_tests PRIVATE
     VYR_CLOSEDSTD_HOST="$<TARGET_FILE:vyr_closedstd_host>")
 add_dependencies(fault_tests vyr_closedstd_host)
+
+# Load: many contexts at once, round after round, and many contexts on one
+# engine download, under a watchdog.
+vyr_add_test(load_tests
+    ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/download_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/launch_support.cpp)

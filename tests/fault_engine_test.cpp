@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,19 @@ int Count(const std::string &text, const std::string &needle)
     return n;
 }
 
+// The thread count once threads joined a moment ago have left /proc/self/task
+// (a thread's entry can outlive its join briefly): the least of a few
+// samples, taken while nothing starts threads.
+int SettledThreadCount()
+{
+    int least = vyrtest::ThreadCount();
+    for (int i = 0; i < 20; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        least = std::min(least, vyrtest::ThreadCount());
+    }
+    return least;
+}
+
 struct HostileEngine : ::testing::Test {
     void SetUp() override
     {
@@ -58,7 +73,7 @@ struct HostileEngine : ::testing::Test {
         sigaction(SIGPIPE, nullptr, &old);
         ASSERT_EQ(old.sa_handler, SIG_DFL);
         fds = vyrtest::OpenFds();
-        threads = vyrtest::ThreadCount();
+        threads = SettledThreadCount();
     }
 
     pid_t EnginePid()

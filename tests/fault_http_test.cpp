@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 using namespace vyrtest;
@@ -71,9 +74,22 @@ std::string Judge(const CutResponse &r, size_t k, bool ended, DlStatus status,
     return "";
 }
 
+// The thread count once threads joined a moment ago have left /proc/self/task
+// (a thread's entry can outlive its join briefly): the least of a few
+// samples, taken while nothing starts threads.
+int SettledThreadCount()
+{
+    int least = vyrtest::ThreadCount();
+    for (int i = 0; i < 20; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        least = std::min(least, vyrtest::ThreadCount());
+    }
+    return least;
+}
+
 struct Leaks {
     std::set<int> fds = OpenFds();
-    int threads = ThreadCount();
+    int threads = SettledThreadCount();
     void Check()
     {
         EXPECT_EQ(OpenFds(), fds);

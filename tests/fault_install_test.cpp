@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -149,6 +150,19 @@ DlStatus FetchOnly()
     return status;
 }
 
+// The thread count once threads joined a moment ago have left /proc/self/task
+// (a thread's entry can outlive its join briefly): the least of a few
+// samples, taken while nothing starts threads.
+int SettledThreadCount()
+{
+    int least = vyrtest::ThreadCount();
+    for (int i = 0; i < 20; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        least = std::min(least, vyrtest::ThreadCount());
+    }
+    return least;
+}
+
 // What the process holds before a test; compared at its end. A sanitizer's
 // runtime starts a thread of its own at the first thread created, so one is
 // created first.
@@ -157,7 +171,7 @@ struct Holdings {
     {
         std::thread([] {}).join();
         fds = vyrtest::OpenFds();
-        threads = vyrtest::ThreadCount();
+        threads = SettledThreadCount();
     }
     void ExpectSame()
     {
