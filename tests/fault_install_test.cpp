@@ -303,12 +303,14 @@ TEST(SmallDisk, NoInodeLeftCreatesNothing)
 }
 
 // The per-user folder cannot be written (a read-only filesystem, so that
-// even root is refused): the working engine placed before stays and runs.
+// even root is refused; without the right to mount, a folder of mode 0500):
+// the working engine placed before stays and runs.
 TEST(SmallDisk, ReadOnlyFolderDuringTheDownloadKeepsTheWorkingEngine)
 {
     EngineHome home(false);
     TmpfsMount disk(home.Folder(), "size=256k,mode=0700");
-    MOUNT_OR_SKIP(disk);
+    if (!disk.mounted && geteuid() == 0)
+        GTEST_SKIP() << "root cannot be refused by a folder's mode, and " << disk.error;
     const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
     ScopedEnv out("VYRTE_OUT", "status old engine\\n");
     vyrtest::StderrCapture err;
@@ -320,14 +322,18 @@ TEST(SmallDisk, ReadOnlyFolderDuringTheDownloadKeepsTheWorkingEngine)
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);
         ASSERT_TRUE(t.WaitStatus("Download pending. Reqeusting file.")) << t.Status();
         ASSERT_EQ(symlink(VYR_TESTENGINE, home.Current().c_str()), 0);
-        ASSERT_TRUE(disk.ReadOnly()) << std::strerror(errno);
+        if (disk.mounted)
+            ASSERT_TRUE(disk.ReadOnly()) << std::strerror(errno);
+        else
+            ASSERT_EQ(chmod(home.Folder().c_str(), 0500), 0);
         server.Send(Response(engine)); // the right engine: only the folder is in the way
         server.Close();
         ASSERT_TRUE(t.WaitEnded(30));
         EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
         EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
         EXPECT_NE(vyrtest::LogText().find("Cannot create a file in the engine folder: " +
-                                          std::string(std::strerror(EROFS))),
+                                          std::string(std::strerror(disk.mounted ? EROFS
+                                                                                 : EACCES))),
                   std::string::npos);
 
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);

@@ -76,24 +76,30 @@ long RssKiB()
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
+// Where the watchdog writes: the standard error the process had when the
+// watchdog was made, so a capture set up later cannot swallow it.
+int watchdogout = 2;
+
 // The watchdog's stack dump: each thread, sent this signal, writes its own
-// stack on standard error. The test program's own choice of signal.
+// stack there. The test program's own choice of signal.
 void DumpOwnStack(int)
 {
     void *frames[64];
     int n = backtrace(frames, 64);
     char head[64];
     int len = std::snprintf(head, sizeof head, "--- thread %ld:\n", static_cast<long>(syscall(SYS_gettid)));
-    ssize_t ignored = write(2, head, static_cast<size_t>(len));
+    ssize_t ignored = write(watchdogout, head, static_cast<size_t>(len));
     (void)ignored;
-    backtrace_symbols_fd(frames, n, 2);
+    backtrace_symbols_fd(frames, n, watchdogout);
 }
 
 // Fails the process when an armed deadline passes: prints what was going on
-// (the describe function), every thread's stack, and aborts.
+// (the describe function), every thread's stack, and aborts. Made before any
+// capture of standard error.
 struct Watchdog {
     Watchdog()
     {
+        watchdogout = dup(2);
         void *warm[1];
         backtrace(warm, 1); // loads the unwinder now, not inside a handler
         signal(SIGUSR2, DumpOwnStack);
@@ -108,6 +114,8 @@ struct Watchdog {
         wake.notify_all();
         thread.join();
         signal(SIGUSR2, SIG_DFL);
+        close(watchdogout);
+        watchdogout = 2;
     }
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
@@ -148,9 +156,11 @@ struct Watchdog {
 
     [[noreturn]] void Fire()
     {
-        std::fprintf(stderr, "\nwatchdog: %s did not finish within %.0f s: deadlock?\n%s\n",
-                     label.c_str(), limit, describer ? describer().c_str() : "");
-        std::fflush(stderr);
+        std::string text = "\nwatchdog: " + label + " did not finish within " +
+                           std::to_string(limit) + " s: deadlock?\n" +
+                           (describer ? describer() : std::string()) + "\n";
+        ssize_t ignored = write(watchdogout, text.data(), text.size());
+        (void)ignored;
         long self = syscall(SYS_gettid);
         if (DIR *d = opendir("/proc/self/task")) {
             while (dirent *e = readdir(d)) {
@@ -247,15 +257,15 @@ struct Holdings {
     }
 };
 
-// ThreadSanitizer runs these sessions several times slower; it holds fewer
-// rounds of the same load.
+// A round takes a tenth of a second here, half a second under
+// ThreadSanitizer; a round that takes a minute (two under ThreadSanitizer) is
+// stuck.
 #ifdef VYR_LOAD_TSAN
-constexpr int ROUNDS = 20;
 constexpr double ROUND_DEADLINE = 120;
 #else
-constexpr int ROUNDS = 50;
 constexpr double ROUND_DEADLINE = 60;
 #endif
+constexpr int ROUNDS = 50;
 constexpr int CONTEXTS = 64;
 constexpr int COMMANDS = 4; // property writes per context per round
 constexpr int MEASURED_FROM = 5;
@@ -266,6 +276,7 @@ TEST(Load, SixtyFourContextsStartedFedAndReleasedTogether)
     ScopedEnv record("VYRTE_RECORD", nullptr);
     ScopedEnv out("VYRTE_OUT", "status up\\n");
     ScopedEnv echo("VYRTE_ECHO", "1"); // each command comes back as "status got ..."
+    Watchdog dog;
     vyrtest::StderrCapture err;
     {
         TestContext warm(true);
@@ -274,7 +285,6 @@ TEST(Load, SixtyFourContextsStartedFedAndReleasedTogether)
     }
     const int map = Plug_FindProp(nullptr, "map");
     const int name = Plug_FindProp(nullptr, "playername");
-    Watchdog dog;
     Holdings before;
     ASSERT_TRUE(vyrtest::Children().empty());
 
@@ -373,9 +383,9 @@ TEST(Load, OneEngineDownloadWatchedBySixteenContexts)
     constexpr int DOWNLOAD_ROUNDS = 3;
     const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
     ScopedEnv out("VYRTE_OUT", "status engine up\\n");
-    vyrtest::StderrCapture err;
     std::thread([] {}).join(); // a sanitizer's runtime starts its own thread now
     Watchdog dog;
+    vyrtest::StderrCapture err;
     Holdings before;
     for (int round = 0; round < DOWNLOAD_ROUNDS; round++) {
         std::vector<std::unique_ptr<TestContext>> ctxs;
