@@ -13,6 +13,7 @@ vyr_add_test(fault_tests
     ${CMAKE_CURRENT_LIST_DIR}/fault_install_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fault_engine_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fault_closedstd_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fault_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/launch_support.cpp)
 target_compile_definitions(fault_tests PRIVATE
@@ -23,5 +24,6 @@ add_dependencies(fault_tests vyr_closedstd_host)
 # engine download, under a watchdog.
 vyr_add_test(load_tests
     ${CMAKE_CURRENT_LIST_DIR}/load_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fault_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/launch_support.cpp)

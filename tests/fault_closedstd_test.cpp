@@ -4,12 +4,12 @@
 // descriptors took 0, 1 or 2; here the test checks what it reports, what the
 // engine received and what the library logged.
 #include "download_support.h"
+#include "fault_support.h"
 #include "launch_support.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -19,31 +19,10 @@ extern char **environ;
 
 namespace {
 
+using vyrtest::Count;
 using vyrtest::EngineHome;
 using vyrtest::ScopedEnv;
-
-std::string Sha256(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
-int Count(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size()))
-        n++;
-    return n;
-}
+using vyrtest::Sha256;
 
 // The engine's second line, which the library logs.
 constexpr const char *UNKNOWN_LINE = "Unknown command from engine \"hello\"\n";

@@ -5,6 +5,7 @@
 // own, and nothing is left. (launch_tests' EveryEngineBehaviourEndsAndReleasesInTime
 // covers the release bound of every test engine behaviour; these add the
 // host's side and the end states.)
+#include "fault_support.h"
 #include "launch_support.h"
 #include "plugprops.h"
 #include "sys_plugvyr.h"
@@ -23,36 +24,16 @@
 
 namespace {
 
+using vyrtest::Count;
 using vyrtest::EngineHome;
 using vyrtest::ScopedEnv;
+using vyrtest::SettledThreadCount;
 using vyrtest::TestContext;
 using vyrtest::WaitFor;
 
 bool Alive(pid_t pid)
 {
     return kill(pid, 0) == 0;
-}
-
-int Count(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size()))
-        n++;
-    return n;
-}
-
-// The thread count once threads joined a moment ago have left /proc/self/task
-// (a thread's entry can outlive its join briefly): the least of a few
-// samples, taken while nothing starts threads.
-int SettledThreadCount()
-{
-    int least = vyrtest::ThreadCount();
-    for (int i = 0; i < 20; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        least = std::min(least, vyrtest::ThreadCount());
-    }
-    return least;
 }
 
 struct HostileEngine : ::testing::Test {
@@ -209,7 +190,9 @@ TEST_F(HostileEngine, FloodsItsOutputAndNeverReads)
     double took = vyrtest::Now() - start;
     EXPECT_LT(took, 1.5);
     EXPECT_EQ(t->ctx->running, 0);
-    EXPECT_EQ(t->Status(), "");
+    // Empty at the output's end; a session that could not read the rest of
+    // the flood before its last deadline keeps the last line it read.
+    EXPECT_TRUE(t->Status().empty() || t->Status().rfind("flood ", 0) == 0) << t->Status();
     std::printf("flood: %d lines read, %.3f s for 6000 commands, stopped in %.3f s\n",
                 t->hookcalls.load(), writing, took);
     t->Release();

@@ -5,6 +5,7 @@
 
 #include "cookies.h"
 #include "dlrecord.h"
+#include "fault_support.h"
 #include "vfspipe.h"
 
 #include <gtest/gtest.h>
@@ -72,19 +73,6 @@ std::string Judge(const CutResponse &r, size_t k, bool ended, DlStatus status,
         return status == DS_DONE ? "DS_DONE before the body was complete"
                                  : "DS_FAILED with the whole body received";
     return "";
-}
-
-// The thread count once threads joined a moment ago have left /proc/self/task
-// (a thread's entry can outlive its join briefly): the least of a few
-// samples, taken while nothing starts threads.
-int SettledThreadCount()
-{
-    int least = vyrtest::ThreadCount();
-    for (int i = 0; i < 20; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        least = std::min(least, vyrtest::ThreadCount());
-    }
-    return least;
 }
 
 struct Leaks {

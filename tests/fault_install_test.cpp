@@ -8,6 +8,7 @@
 #include "download_support.h"
 #include "engineloc.h"
 #include "engineupdate.h"
+#include "fault_support.h"
 #include "launch_support.h"
 #include "sys_linux_threads.h"
 #include "sys_plugvyr.h"
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -34,22 +34,10 @@ namespace {
 using vyrtest::EngineHome;
 using vyrtest::ScopedEnv;
 using vyrtest::ScriptServer;
+using vyrtest::SettledThreadCount;
+using vyrtest::Sha256;
 using vyrtest::SlowServer;
 using vyrtest::TestContext;
-
-std::string Sha256(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
 
 std::string Response(const std::string &body)
 {
@@ -148,19 +136,6 @@ DlStatus FetchOnly()
     DL_Close(dl);
     enginedownloadactive = nullptr;
     return status;
-}
-
-// The thread count once threads joined a moment ago have left /proc/self/task
-// (a thread's entry can outlive its join briefly): the least of a few
-// samples, taken while nothing starts threads.
-int SettledThreadCount()
-{
-    int least = vyrtest::ThreadCount();
-    for (int i = 0; i < 20; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        least = std::min(least, vyrtest::ThreadCount());
-    }
-    return least;
 }
 
 // What the process holds before a test; compared at its end. A sanitizer's

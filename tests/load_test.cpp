@@ -4,6 +4,7 @@
 // with a message and every thread's stack when a round does not finish in
 // time; after every round nothing is left, and the heap stays flat.
 #include "download_support.h"
+#include "fault_support.h"
 #include "launch_support.h"
 #include "plugprops.h"
 #include "sys_plugvyr.h"
@@ -24,7 +25,6 @@
 #include <malloc.h>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -53,8 +53,11 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 namespace {
 
+using vyrtest::Count;
 using vyrtest::EngineHome;
 using vyrtest::ScopedEnv;
+using vyrtest::SettledThreadCount;
+using vyrtest::Sha256;
 using vyrtest::TestContext;
 using vyrtest::WaitFor;
 
@@ -224,19 +227,6 @@ double ReleaseTogether(std::vector<std::unique_ptr<TestContext>> &ctxs)
     return took;
 }
 
-// The thread count once threads joined a moment ago have left /proc/self/task
-// (a thread's entry can outlive its join briefly): the least of a few
-// samples, taken while nothing starts threads.
-int SettledThreadCount()
-{
-    int least = vyrtest::ThreadCount();
-    for (int i = 0; i < 20; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        least = std::min(least, vyrtest::ThreadCount());
-    }
-    return least;
-}
-
 // What the process holds between rounds.
 struct Holdings {
     std::set<int> fds = vyrtest::OpenFds();
@@ -349,29 +339,6 @@ TEST(Load, SixtyFourContextsStartedFedAndReleasedTogether)
     // 64 x 45 of them; the allocators' own bookkeeping moves far less.
     EXPECT_LT(static_cast<long long>(heapto) - static_cast<long long>(heapfrom), 64 * 1024)
         << "the heap grew across rounds";
-}
-
-std::string Sha256(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
-int Count(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size()))
-        n++;
-    return n;
 }
 
 // Sixteen contexts wait on one engine download; the server answers only once
