@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,25 +26,14 @@
 namespace {
 
 using vyrtest::EngineHome;
+using vyrtest::EngineSourceEnv;
+using vyrtest::FetchEngineOnly;
 using vyrtest::NginxServer;
 using vyrtest::ScopedEnv;
 using vyrtest::ScriptServer;
+using vyrtest::Sha256;
 using vyrtest::SlowServer;
 using vyrtest::TestContext;
-
-std::string Sha256(const std::string &bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
 
 const std::string &EngineBytes()
 {
@@ -77,36 +65,6 @@ std::string Response(const std::string &body)
            body;
 }
 
-// Points the engine download at url with the digest sha (both settings
-// together, as the environment overrides them).
-struct EngineSourceEnv {
-    EngineSourceEnv(const std::string &url, const std::string &sha)
-        : url_("VYR_ENGINE_URL", url.c_str()), sha_("VYR_ENGINE_SHA256", sha.c_str())
-    {
-    }
-    ScopedEnv url_, sha_;
-};
-
-// Runs one engine download to its end without any lookup after it, so the
-// install's own result stays in the folder; returns the final status.
-DlStatus FetchOnly()
-{
-    DlRecord *dl;
-    {
-        ScopedMutex lock(globalmutex);
-        Update_BeginEngineDownload();
-        dl = enginedownloadactive;
-    }
-    if (!dl)
-        return DS_FAILED;
-    vyrtest::WaitFor([&] { return dl->status == DS_DONE || dl->status == DS_FAILED; }, 30);
-    DL_WaitForWorker(dl);
-    DlStatus status = dl->status;
-    ScopedMutex lock(globalmutex);
-    DL_Close(dl);
-    enginedownloadactive = nullptr;
-    return status;
-}
 
 TEST(EngineInstall, Settings)
 {
@@ -153,7 +111,7 @@ TEST(EngineInstall, OnlyTheExpectedBytesBecomeThePendingEngine)
         });
         EngineSourceEnv source(server.Url("/engine"), c.digest);
         vyrtest::StderrCapture err;
-        EXPECT_EQ(FetchOnly(), c.succeeds ? DS_DONE : DS_FAILED) << c.name;
+        EXPECT_EQ(FetchEngineOnly(), c.succeeds ? DS_DONE : DS_FAILED) << c.name;
         if (c.succeeds) {
             EXPECT_EQ(vyrtest::ReadFile(home.Pending()), c.body) << c.name;
             EXPECT_EQ(Mode(home.Pending()), 0500) << c.name;
@@ -177,7 +135,7 @@ TEST(EngineInstall, CreatesMissingFoldersAndNeverRewritesThePath)
         return vyrtest::SendAll(fd, Response("engine"));
     });
     EngineSourceEnv source(server.Url("/engine"), Sha256("engine"));
-    EXPECT_EQ(FetchOnly(), DS_DONE);
+    EXPECT_EQ(FetchEngineOnly(), DS_DONE);
     EXPECT_EQ(vyrtest::ReadFile(home + "/.vyr/pendingtestgl.tmp"), "engine");
     char path[PLUG_PATH_SIZE] = "";
     EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 1) << "the lookup finds it where it landed";
@@ -197,7 +155,7 @@ TEST(EngineInstall, UnwritableFolderAndFailedWritesLeaveNothing)
         EngineHome home(false);
         rmdir(home.Folder().c_str());
         vyrtest::WriteFile(home.dir / ".vyr", "not a folder");
-        EXPECT_EQ(FetchOnly(), DS_FAILED);
+        EXPECT_EQ(FetchEngineOnly(), DS_FAILED);
         EXPECT_EQ(vyrtest::ReadFile(home.dir / ".vyr"), "not a folder");
     }
     {
@@ -209,7 +167,7 @@ TEST(EngineInstall, UnwritableFolderAndFailedWritesLeaveNothing)
         rlimit small = old;
         small.rlim_cur = 64 * 1024;
         setrlimit(RLIMIT_FSIZE, &small);
-        DlStatus status = FetchOnly();
+        DlStatus status = FetchEngineOnly();
         setrlimit(RLIMIT_FSIZE, &old);
         EXPECT_EQ(status, DS_FAILED);
         EXPECT_TRUE(FolderEntries(home.Folder()).empty()) << "no partial or temporary file";

@@ -32,6 +32,8 @@
 namespace {
 
 using vyrtest::EngineHome;
+using vyrtest::EngineSourceEnv;
+using vyrtest::FetchEngineOnly;
 using vyrtest::ScopedEnv;
 using vyrtest::ScriptServer;
 using vyrtest::SettledThreadCount;
@@ -108,35 +110,6 @@ struct TmpfsMount {
     GTEST_SKIP() << "cannot mount a small filesystem here (" << (disk).error                   \
                  << "); engineupdate_tests covers a full disk with RLIMIT_FSIZE"
 
-// Points the engine download at url with the digest sha.
-struct EngineSourceEnv {
-    EngineSourceEnv(const std::string &url, const std::string &sha)
-        : url_("VYR_ENGINE_URL", url.c_str()), sha_("VYR_ENGINE_SHA256", sha.c_str())
-    {
-    }
-    ScopedEnv url_, sha_;
-};
-
-// Runs one engine download to its end without any lookup after it, so the
-// install's own result stays in the folder; returns the final status.
-DlStatus FetchOnly()
-{
-    DlRecord *dl;
-    {
-        ScopedMutex lock(globalmutex);
-        Update_BeginEngineDownload();
-        dl = enginedownloadactive;
-    }
-    if (!dl)
-        return DS_FAILED;
-    vyrtest::WaitFor([&] { return dl->status == DS_DONE || dl->status == DS_FAILED; }, 30);
-    DL_WaitForWorker(dl);
-    DlStatus status = dl->status;
-    ScopedMutex lock(globalmutex);
-    DL_Close(dl);
-    enginedownloadactive = nullptr;
-    return status;
-}
 
 // What the process holds before a test; compared at its end. A sanitizer's
 // runtime starts a thread of its own at the first thread created, so one is
@@ -188,7 +161,7 @@ TEST(SmallDisk, BodiesAroundTheFreeSpace)
             return vyrtest::SendAll(fd, Response(body));
         });
         EngineSourceEnv source(server.Url("/engine"), Sha256(body));
-        DlStatus status = FetchOnly();
+        DlStatus status = FetchEngineOnly();
         if (c.fits) {
             EXPECT_EQ(status, DS_DONE);
             EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"pendingtestgl.tmp"});
@@ -269,7 +242,7 @@ TEST(SmallDisk, NoInodeLeftCreatesNothing)
     EngineSourceEnv source(server.Url("/engine"), Sha256(body));
     vyrtest::StderrCapture err;
     Holdings before;
-    EXPECT_EQ(FetchOnly(), DS_FAILED);
+    EXPECT_EQ(FetchEngineOnly(), DS_FAILED);
     EXPECT_EQ(FolderEntries(home.Folder()), filled);
     EXPECT_NE(vyrtest::LogText().find("Cannot create a file in the engine folder: " +
                                       std::string(std::strerror(ENOSPC))),

@@ -29,7 +29,7 @@ TEST(SessionLeaks, TwoHundredCyclesOfEightContexts)
         ASSERT_TRUE(warm.WaitStatus("up"));
     }
     std::set<int> fds = vyrtest::OpenFds();
-    int threads = vyrtest::ThreadCount();
+    int threads = vyrtest::SettledThreadCount();
     ASSERT_TRUE(vyrtest::Children().empty());
 
     for (int cycle = 0; cycle < CYCLES; cycle++) {
@@ -50,7 +50,7 @@ TEST(SessionLeaks, TwoHundredCyclesOfEightContexts)
     }
     EXPECT_TRUE(vyrtest::NoChildren(1.0));
     EXPECT_EQ(vyrtest::OpenFds(), fds);
-    EXPECT_EQ(vyrtest::ThreadCount(), threads);
+    EXPECT_TRUE(vyrtest::WaitFor([&] { return vyrtest::ThreadCount() == threads; }, 2));
 }
 
 } // namespace

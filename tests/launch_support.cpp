@@ -1,10 +1,12 @@
 #include "launch_support.h"
 
 #include "engineloc.h"
+#include "engineupdate.h"
 #include "plugprops.h"
 #include "sys_linux_threads.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -191,6 +193,39 @@ double Now()
 bool NoChildren(double seconds)
 {
     return WaitFor([] { return Children().empty(); }, seconds);
+}
+
+std::string Sha256(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+DlStatus FetchEngineOnly()
+{
+    DlRecord *dl;
+    {
+        ScopedMutex lock(globalmutex);
+        Update_BeginEngineDownload();
+        dl = enginedownloadactive;
+    }
+    if (!dl)
+        return DS_FAILED;
+    WaitFor([&] { return dl->status == DS_DONE || dl->status == DS_FAILED; }, 30);
+    DL_WaitForWorker(dl);
+    DlStatus status = dl->status;
+    ScopedMutex lock(globalmutex);
+    DL_Close(dl);
+    enginedownloadactive = nullptr;
+    return status;
 }
 
 } // namespace vyrtest

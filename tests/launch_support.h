@@ -5,6 +5,7 @@
 #ifndef VYR_TESTS_LAUNCH_SUPPORT_H
 #define VYR_TESTS_LAUNCH_SUPPORT_H
 
+#include "dlrecord.h"
 #include "plugcontext.h"
 #include "support.h"
 
@@ -87,6 +88,23 @@ struct SlowServer {
 
 // Seconds since a steady start point.
 double Now();
+
+// SHA-256 of bytes in lowercase hexadecimal, as VYR_ENGINE_SHA256 takes it.
+std::string Sha256(const std::string &bytes);
+
+// Points the engine download at url with the digest sha (both settings
+// together, as the environment overrides them).
+struct EngineSourceEnv {
+    EngineSourceEnv(const std::string &url, const std::string &sha)
+        : url_("VYR_ENGINE_URL", url.c_str()), sha_("VYR_ENGINE_SHA256", sha.c_str())
+    {
+    }
+    ScopedEnv url_, sha_;
+};
+
+// Runs one engine download to its end with no lookup after it, so the
+// install's own result stays in the folder; returns the final status.
+DlStatus FetchEngineOnly();
 
 // The children of this process that still exist, waited for briefly (a reap
 // is the session's last step).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -164,6 +165,16 @@ int ThreadCount()
             n++;
     closedir(d);
     return n;
+}
+
+int SettledThreadCount()
+{
+    int least = ThreadCount();
+    for (int i = 0; i < 20; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        least = std::min(least, ThreadCount());
+    }
+    return least;
 }
 
 std::vector<pid_t> Children()
