@@ -217,9 +217,11 @@ TEST(EngineDownloadEndToEnd, FromNginxThroughARedirectAndChunked)
     NginxServer nginx;
     if (!NginxServer::Installed())
         GTEST_SKIP() << "nginx is not installed";
-    // The files come slowly enough that the session shows their progress.
+    // The files take about three seconds, so the session's once-a-second
+    // polls show their progress whatever the engine's size.
+    const std::string rate = std::to_string(engine.size() / 3 + 1);
     ASSERT_TRUE(nginx.Start("location = /moved { return 302 /files/engine; }\n"
-                            "location /files/ { limit_rate 160k; }"))
+                            "location /files/ { limit_rate " + rate + "; }"))
         << nginx.error;
     mkdir((nginx.Root() + "/files").c_str(), 0755);
     vyrtest::WriteFile(nginx.Root() + "/files/engine", engine);
@@ -262,7 +264,10 @@ TEST(EngineDownloadEndToEnd, FromNginxThroughARedirectAndChunked)
                 counted = counted || std::sscanf(text.c_str(), progress.c_str(), &got) == 1;
             }
             EXPECT_TRUE(pending) << s.name;
-            EXPECT_TRUE(counted) << s.name << ": no progress text";
+            std::string shown;
+            for (const auto &text : seen)
+                shown += "\n  " + text;
+            EXPECT_TRUE(counted) << s.name << ": no progress text among" << shown;
         }
         EXPECT_NE(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end()) << s.name;
 
