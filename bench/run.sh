@@ -72,6 +72,9 @@ echo "== $SIZE_MIB MiB file from nginx on loopback, $ROUNDS rounds each, median"
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 declare -a t_client t_null t_file m_client m_null m_file b_client
 for r in $(seq "$ROUNDS"); do
+    # Every contender starts on a quiet machine: the file the last one wrote
+    # is on disk, not being written back while this one runs.
+    sync
     out=$("$B/bench_rusage" "$B/bench_fetch" "$url" 2>&1)
     echo "$out" | grep -q '^ok' || { echo "client download failed: $out"; exit 1; }
     t_client+=("$(echo "$out" | head -1 | field seconds)")
@@ -81,6 +84,7 @@ for r in $(seq "$ROUNDS"); do
     t_null+=("$(echo "$out" | field seconds)")
     m_null+=("$(echo "$out" | field peak_kb)")
     rm -f "$work/out.bin"
+    sync
     out=$("$B/bench_rusage" curl -s -o "$work/out.bin" "$url" 2>&1)
     t_file+=("$(echo "$out" | field seconds)")
     m_file+=("$(echo "$out" | field peak_kb)")

@@ -99,6 +99,12 @@ std::vector<ExchangeCase> Cases()
          "HTTP: request exceeds size limit"},
         {"ReceivedBytesOverLimit", {"HTTP/1.1 200 OK\r\n\r\n0123456789", "0123456789"}, true,
          DS_FAILED, "", 413, "HTTP: request exceeds size limit", 15},
+        // The body arrives in receives of its own, which go straight to the pipe.
+        {"ReceivedBytesOverLimitInLaterReceives",
+         {"HTTP/1.1 200 OK\r\n\r\n", "0123456789", "01234"}, true, DS_FAILED, "", 413,
+         "HTTP: request exceeds size limit", 12},
+        {"BodyExactlyAtTheLimit", {"HTTP/1.1 200 OK\r\n\r\n", "0123456789", "01"}, true, DS_DONE,
+         "012345678901", 200, nullptr, 12},
         {"Gzip", {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"},
          false, DS_FAILED, "", 200, "HTTP: no support for gzipped files"},
         {"OtherEncodingDelivered",
@@ -193,6 +199,7 @@ TEST_P(HttpExchange, DeliversExactlyTheBody)
     if (c.status == DS_DONE) {
         EXPECT_EQ(x.body, c.body);
     }
+    EXPECT_LE(x.body.size(), c.sizelimit) << "delivered past the size limit";
     if (c.replycode) {
         EXPECT_EQ(x.replycode, c.replycode);
     }
