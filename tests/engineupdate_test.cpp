@@ -26,6 +26,7 @@
 namespace {
 
 using vyrtest::EngineHome;
+using vyrtest::FolderEntries;
 using vyrtest::EngineSourceEnv;
 using vyrtest::FetchEngineOnly;
 using vyrtest::NginxServer;
@@ -41,18 +42,6 @@ const std::string &EngineBytes()
     return bytes;
 }
 
-std::vector<std::string> FolderEntries(const std::string &folder)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 int Mode(const std::string &path)
 {
     struct stat st;
@@ -64,7 +53,6 @@ std::string Response(const std::string &body)
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
 }
-
 
 TEST(EngineInstall, Settings)
 {

@@ -32,6 +32,7 @@
 namespace {
 
 using vyrtest::EngineHome;
+using vyrtest::FolderEntries;
 using vyrtest::EngineSourceEnv;
 using vyrtest::FetchEngineOnly;
 using vyrtest::ScopedEnv;
@@ -45,19 +46,6 @@ std::string Response(const std::string &body)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
-}
-
-std::vector<std::string> FolderEntries(const std::string &folder)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string LinkTarget(const std::string &path)
@@ -109,7 +97,6 @@ struct TmpfsMount {
     if (!(disk).mounted)                                                                       \
     GTEST_SKIP() << "cannot mount a small filesystem here (" << (disk).error                   \
                  << "); engineupdate_tests covers a full disk with RLIMIT_FSIZE"
-
 
 // What the process holds before a test; compared at its end. A sanitizer's
 // runtime starts a thread of its own at the first thread created, so one is

@@ -28,6 +28,8 @@ bool WaitFor(const std::function<bool()> &cond, double seconds = 10.0);
 // Whole contents of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &text, int mode = 0644);
+// The names in a folder, without "." and "..", sorted; empty when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string &folder);
 
 // Sends everything written to descriptor 2 into a buffer while it lives.
 struct StderrCapture {
