@@ -7,6 +7,8 @@
 #ifndef PLUGCONTEXT_H
 #define PLUGCONTEXT_H
 
+#include "vyrmark.h" // PlugHostHooks and the host function table hosts see
+
 #include <atomic>
 #include <cstdint>
 #include <sys/types.h>
@@ -17,16 +19,6 @@ enum PlugMode : int32_t {
     PM_STREAM = 1, // watch the stream in serveraddress
     PM_JOIN = 3,   // join the server in serveraddress
     PM_MAP = 5,    // load the map in serveraddress
-};
-
-// The host's two functions, read once by Plug_CreateContext.
-struct PlugHostHooks {
-    // Asks the host to fetch url; notifydata comes back with its completion
-    // notice. Nonzero when the host accepted. The core has no caller for it.
-    int (*begindownload)(void *hostdata, void *notifydata, const char *url);
-    // Called on the session thread, with no lock held, whenever the status
-    // text or the session's state may have changed.
-    void (*statuschanged)(void *hostdata);
 };
 
 // Bytes of the fixed text fields, terminator included.

@@ -66,25 +66,7 @@ int Plug_SetFloat(PlugContext *ctx, unsigned index, float value) noexcept;
 // needs more than 1023 bytes, is refused with 0.
 int Plug_SetWString(PlugContext *ctx, unsigned index, const wchar_t *value) noexcept;
 
-// The host function table; the slots' order is fixed, hosts call through them.
-struct PlugHostFuncs {
-    PlugContext *(*CreateContext)(void *hostdata, const PlugHostHooks *hooks);
-    void (*DestroyContext)(PlugContext *ctx);
-    void (*LockPlugin)(PlugContext *ctx, int lock);
-    int (*StartContext)(PlugContext *ctx);
-    void (*StopContext)(PlugContext *ctx, int wait);
-    int (*ChangeWindow)(PlugContext *ctx, void *window, int left, int top, int width,
-                        int height);
-    int (*FindProp)(PlugContext *ctx, const char *name);
-    int (*SetString)(PlugContext *ctx, unsigned index, const char *value);
-    int (*GetString)(PlugContext *ctx, unsigned index, char **value);
-    void (*GotString)(char *value);
-    int (*SetInteger)(PlugContext *ctx, unsigned index, int32_t value);
-    int (*GetInteger)(PlugContext *ctx, unsigned index, int32_t *value);
-    int (*SetFloat)(PlugContext *ctx, unsigned index, float value);
-    int (*GetFloat)(PlugContext *ctx, unsigned index, float *value);
-    int (*SetWString)(PlugContext *ctx, unsigned index, const wchar_t *value);
-};
+// The host function table (PlugHostFuncs) is the one vyrmark.h gives hosts.
 static_assert(sizeof(PlugHostFuncs) == 15 * sizeof(void (*)()), "fifteen slots, no padding");
 
 // The table of version 1.

@@ -50,6 +50,9 @@ extern "C" {
 #define VYRMARK_NOEXCEPT
 #endif
 
+/* The library's exported names. */
+#define VYRMARK_API __attribute__((visibility("default")))
+
 /* The version of the table this header describes. */
 #define PLUG_FUNCS_VERSION 1
 /* Bytes of the status text, terminator included. */
@@ -128,7 +131,7 @@ typedef struct PlugHostFuncs {
 /* The table for version, or null for a version the library does not know.
  * The library exports it under this name; a host that loads the library at
  * run time resolves it with dlsym and keeps the type below. */
-const PlugHostFuncs *Plug_GetFuncs(int version) VYRMARK_NOEXCEPT;
+VYRMARK_API const PlugHostFuncs *Plug_GetFuncs(int version) VYRMARK_NOEXCEPT;
 typedef const PlugHostFuncs *(*PlugGetFuncsFunction)(int version);
 
 /* The context's status text, to be read under the context lock (or before the

@@ -1,6 +1,6 @@
 // The library's own view of the host function table and the context record,
-// for the public header's layout test (host_abi_test.cpp). The two headers
-// describe one ABI and cannot meet in one translation unit.
+// for the public header's layout test (host_abi_test.cpp): the table and the
+// hooks are the public header's own, the context record the library's.
 #include "host_support.h"
 #include "plugcontext.h"
 #include "plugprops.h"
