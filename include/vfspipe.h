@@ -32,12 +32,33 @@ constexpr uint64_t VFSPIPE_MAX_BYTES =
 // two threads at once; Close must not run while another thread is inside one.
 VYR_EXPORT VfsFile *VFSPIPE_Open(void) VYR_NOEXCEPT;
 
+// Bodies announced at this size or more get their pages mapped in ahead of
+// the writer (see VFSPIPE_Expect); shorter ones are not worth a thread.
+constexpr uint64_t VFSPIPE_PREFAULT_MIN_BYTES = uint64_t(4) << 20;
+// The helper maps in this many bytes per call, and stays at most the window
+// ahead of the writer, so an announced length that never arrives holds no
+// more than that much memory beyond the bytes received.
+constexpr size_t VFSPIPE_PREFAULT_STEP = size_t(2) << 20;
+constexpr size_t VFSPIPE_PREFAULT_WINDOW = size_t(32) << 20;
+
+// A writer's hint that about `bytes` more bytes are coming. For a pipe and
+// at least VFSPIPE_PREFAULT_MIN_BYTES, the pipe maps room for them and
+// starts a helper thread that maps the pages in ahead of the writes (at most
+// a window ahead); Close, or a write past that room, stops it. Any other
+// VfsFile, a smaller count, or a second hint changes nothing; what callers
+// of the four operations see does not change either. The writer's thread.
+void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept;
+
 #ifdef VYR_TEST_BUILD
 // The pipe's inner positions, for tests of its growth and compaction rules.
 struct VfsPipeShape {
     size_t allocated;
     size_t writepos;
     size_t readpos;
+    size_t mapped;  // bytes of address space behind the area
+    bool helper;    // a prefault helper has been started and not stopped
+    size_t helperat;  // the area offset the helper has mapped in up to
+    bool helperwaits; // it sleeps until the writer comes closer
 };
 VfsPipeShape VFSPIPE_ShapeForTests(VfsFile *file) noexcept;
 #endif

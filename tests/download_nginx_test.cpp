@@ -83,6 +83,21 @@ TEST_F(Nginx, FileWithContentLength)
     EXPECT_TRUE(body == file);
 }
 
+// Long enough that the pipe maps its pages in ahead of the body.
+TEST_F(Nginx, LongFileWithContentLength)
+{
+    std::string big;
+    big.reserve((24 << 20) + 7);
+    while (big.size() < (24u << 20))
+        big += file;
+    big.resize((24 << 20) + 7);
+    WriteFile(nginx.Root() + "/big.bin", big);
+    std::string body;
+    ASSERT_EQ(Download(nginx.Url("/big.bin"), &body), DS_DONE) << LogText();
+    EXPECT_EQ(body.size(), big.size());
+    EXPECT_TRUE(body == big);
+}
+
 TEST_F(Nginx, ChunkedResponse)
 {
     std::string body;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <arpa/inet.h>
 #include <cstring>
 #include <deque>
@@ -15,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -125,6 +129,118 @@ TEST(VfsPipe, OneWriterAndOneReaderAtOnce)
     EXPECT_TRUE(ok);
     EXPECT_EQ(p->GetLen(p), 0);
     p->Close(p);
+}
+
+// Resident bytes of this process.
+size_t Resident()
+{
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+unsigned char PatternAt(int at)
+{
+    return static_cast<unsigned char>(at * 31 + (at >> 16));
+}
+
+void WritePattern(VfsFile *p, int from, int to)
+{
+    std::vector<unsigned char> buf(65536);
+    for (int done = from; done < to; done += 65536) {
+        for (int i = 0; i < 65536; i++)
+            buf[static_cast<size_t>(i)] = PatternAt(done + i);
+        ASSERT_EQ(p->WriteBytes(p, buf.data(), 65536), 65536);
+    }
+}
+
+// Reads until `total` bytes have come out; false at the first wrong one.
+bool ReadPattern(VfsFile *p, int total)
+{
+    std::vector<unsigned char> buf(100000);
+    bool ok = true;
+    for (int got = 0; got < total;) {
+        int n = p->ReadBytes(p, buf.data(), 100000);
+        for (int i = 0; i < n && ok; i++)
+            ok = buf[static_cast<size_t>(i)] == PatternAt(got + i);
+        got += n;
+    }
+    return ok && p->GetLen(p) == 0;
+}
+
+// A long body announced up front comes out whole while a reader compacts
+// under the helper; a write past the announced room moves the area with the
+// helper stopped first; Close leaves no thread behind.
+TEST(VfsPipe, AnnouncedBodyComesOutWholeWhileTheHelperMapsAhead)
+{
+    std::thread([] {}).join(); // a sanitizer's own thread starts with the first one
+    int threads = vyrtest::SettledThreadCount();
+    constexpr int announced = 40 << 20;
+
+    VfsFile *p = VFSPIPE_Open();
+    VFSPIPE_Expect(p, announced);
+    VfsPipeShape s = VFSPIPE_ShapeForTests(p);
+    EXPECT_TRUE(s.helper);
+    EXPECT_GE(s.mapped, size_t(announced));
+    EXPECT_EQ(s.allocated, 0u); // the growth rule's size is untouched
+    std::thread writer([p] { WritePattern(p, 0, announced); });
+    EXPECT_TRUE(ReadPattern(p, announced));
+    writer.join();
+    p->Close(p);
+
+    p = VFSPIPE_Open();
+    VFSPIPE_Expect(p, announced);
+    WritePattern(p, 0, announced + (3 << 20));
+    EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
+    EXPECT_TRUE(ReadPattern(p, announced + (3 << 20)));
+    p->Close(p);
+    EXPECT_EQ(vyrtest::SettledThreadCount(), threads);
+}
+
+// The helper maps in one window ahead of the writer and waits there, so an
+// announced length that never arrives does not take its memory up front.
+TEST(VfsPipe, HelperStaysOneWindowAheadOfTheWriter)
+{
+    VfsFile *p = VFSPIPE_Open();
+    size_t before = Resident();
+    VFSPIPE_Expect(p, uint64_t(512) << 20);
+    ASSERT_TRUE(vyrtest::WaitFor([&] { return VFSPIPE_ShapeForTests(p).helperwaits; }));
+    EXPECT_EQ(VFSPIPE_ShapeForTests(p).helperat, VFSPIPE_PREFAULT_WINDOW);
+    size_t grown = Resident() - before;
+    EXPECT_GE(grown, VFSPIPE_PREFAULT_WINDOW - VFSPIPE_PREFAULT_STEP);
+    EXPECT_LT(grown, VFSPIPE_PREFAULT_WINDOW + VFSPIPE_PREFAULT_STEP);
+
+    // A quarter of a window written wakes it for a quarter of a window more.
+    std::vector<char> buf(VFSPIPE_PREFAULT_WINDOW / 4, 'x');
+    ASSERT_EQ(p->WriteBytes(p, buf.data(), int(buf.size())), int(buf.size()));
+    size_t next = VFSPIPE_PREFAULT_WINDOW + VFSPIPE_PREFAULT_WINDOW / 4;
+    ASSERT_TRUE(vyrtest::WaitFor([&] {
+        VfsPipeShape s = VFSPIPE_ShapeForTests(p);
+        return s.helperwaits && s.helperat == next;
+    })) << VFSPIPE_ShapeForTests(p).helperat;
+    p->Close(p);
+}
+
+TEST(VfsPipe, HintsThatStartNoHelper)
+{
+    VfsFile *p = VFSPIPE_Open();
+    VFSPIPE_Expect(p, VFSPIPE_PREFAULT_MIN_BYTES - 1); // too short to be worth it
+    EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
+    VFSPIPE_Expect(p, VFSPIPE_MAX_BYTES); // would pass the pipe's limit
+    EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
+    EXPECT_EQ(VFSPIPE_ShapeForTests(p).mapped, 0u);
+    p->Close(p);
+
+    // Another kind of stream is left alone: none of its operations is called.
+    VfsFile other{};
+    other.ReadBytes = [](VfsFile *, void *, int) -> int { std::abort(); };
+    VFSPIPE_Expect(&other, uint64_t(64) << 20);
+    VFSPIPE_Expect(nullptr, uint64_t(64) << 20);
 }
 
 // ---- cookie jar ----

@@ -6,6 +6,7 @@
 #include "netaddr.h"
 #include "sys_fd.h"
 #include "text.h"
+#include "vfspipe.h"
 
 #include <atomic>
 #include <cerrno>
@@ -409,6 +410,8 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype)
         return 0;
     }
     c->sink = dl->file;
+    if (!c->chunked && c->contentlength > 0)
+        VFSPIPE_Expect(c->sink, uint64_t(c->contentlength));
     c->state = HS_BODY;
     dl->status.store(DS_RECEIVING);
     return BodyStep(dl, c, false);

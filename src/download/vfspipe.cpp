@@ -1,25 +1,131 @@
-// The memory pipe: one growable area, a read and a write position, a lock.
+// The memory pipe: one growable mapping, a read and a write position, a lock.
+//
+// The area is an anonymous mapping of its own, so growing it remaps pages
+// instead of copying bytes. First touching fresh memory costs more than the
+// network does on a fast link, so when a writer announces a long body the
+// pipe starts a helper thread that maps the area's pages in ahead of the
+// writer, never more than a window ahead and never past the announced end.
 #include "vfspipe.h"
 
 #include "sys_linux_threads.h"
 
-#include <cstdlib>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace {
 
 struct VfsPipe {
     VfsFile funcs;     // must come first: the pipe is reached as a VfsFile
     char *data;        // the area; null until the first write that needs one
-    size_t allocated;  // size of the area
+    size_t allocated;  // size of the area as the growth rule counts it
     size_t writepos;   // just past the last byte written
     size_t readpos;    // next byte to read; readpos <= writepos <= allocated
-    void *lock;        // guards the four fields above
+    void *lock;        // guards the fields above and `mapped`
+    size_t mapped;     // bytes mapped at data: at least writepos, whole pages
+
+    // The helper. Only the writer (under the lock) starts and stops it; while
+    // it runs, `data` does not move.
+    void *helper;
+    size_t helperfrom;               // first area offset it maps in
+    size_t helperend;                // it maps nothing at or past this
+    std::atomic<size_t> writemark;   // the writer's position, for the helper
+    std::atomic<size_t> wakeat;      // the writer rings once at or past this
+    std::atomic<uint32_t> bell;      // the helper sleeps on it
+    std::atomic<bool> stop;
+    std::atomic<size_t> helperat;    // where the helper has got to
+    std::atomic<bool> helperwaits;   // it sleeps, far enough ahead
 };
 
 VfsPipe *AsPipe(VfsFile *file)
 {
     return reinterpret_cast<VfsPipe *>(file);
+}
+
+size_t PageSize()
+{
+    static const size_t page = [] {
+        long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? size_t(n) : size_t(4096);
+    }();
+    return page;
+}
+
+size_t RoundUp(size_t n, size_t to)
+{
+    return (n + to - 1) / to * to;
+}
+
+void Ring(VfsPipe *p)
+{
+    p->bell.fetch_add(1);
+    p->bell.notify_one();
+}
+
+int PrefaultRun(void *arg)
+{
+    VfsPipe *p = static_cast<VfsPipe *>(arg);
+    size_t at = p->helperfrom;
+    while (at < p->helperend && !p->stop.load()) {
+        size_t w = p->writemark.load();
+        if (at < w) // the writer has touched these pages itself
+            at = RoundUp(w, PageSize());
+        if (at >= p->helperend)
+            break;
+        if (at >= w + VFSPIPE_PREFAULT_WINDOW) {
+            // Far enough ahead: sleep until the writer has taken a quarter
+            // of the window. The mark is published before the position is
+            // read again, so a write in between either shows here or rings.
+            p->wakeat.store(at - VFSPIPE_PREFAULT_WINDOW + VFSPIPE_PREFAULT_WINDOW / 4);
+            uint32_t b = p->bell.load();
+            if (p->writemark.load() + VFSPIPE_PREFAULT_WINDOW <= at && !p->stop.load()) {
+                p->helperwaits.store(true);
+                p->bell.wait(b);
+                p->helperwaits.store(false);
+            }
+            continue;
+        }
+        size_t n = p->helperend - at < VFSPIPE_PREFAULT_STEP ? p->helperend - at : VFSPIPE_PREFAULT_STEP;
+        if (madvise(p->data + at, n, MADV_POPULATE_WRITE) != 0 && errno != EINTR &&
+            errno != EAGAIN)
+            break; // a kernel without it, or no memory: the writer faults alone
+        at += n;
+        p->helperat.store(at);
+    }
+    return 0;
+}
+
+void StopHelper(VfsPipe *p)
+{
+    if (!p->helper)
+        return;
+    p->stop.store(true);
+    Ring(p);
+    Sys_WaitOnThread(p->helper);
+    p->helper = nullptr;
+}
+
+// Maps at least size bytes at data, keeping the contents. False when the
+// pages cannot be had (nothing changes then).
+bool MapAtLeast(VfsPipe *p, size_t size)
+{
+    size_t bytes = RoundUp(size, PageSize());
+    StopHelper(p); // a remap may move the area under it
+    void *m = p->data ? mremap(p->data, p->mapped, bytes, MREMAP_MAYMOVE)
+                      : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
+    if (m == MAP_FAILED)
+        return false;
+    p->data = static_cast<char *>(m);
+    p->mapped = bytes;
+    return true;
 }
 
 int PipeRead(VfsFile *file, void *buffer, int count)
@@ -39,6 +145,7 @@ int PipeRead(VfsFile *file, void *buffer, int count)
         std::memmove(p->data, p->data + p->readpos, left);
         p->writepos = left;
         p->readpos = 0;
+        p->writemark.store(left);
     }
     return static_cast<int>(n);
 }
@@ -52,19 +159,25 @@ int PipeWrite(VfsFile *file, const void *buffer, int count)
     uint64_t need = uint64_t(p->writepos) + uint64_t(count);
     if (need > VFSPIPE_MAX_BYTES)
         return 0;
-    if (need > p->allocated) {
+    uint64_t size = p->allocated;
+    if (need > size) {
         uint64_t twice = 2 * uint64_t(p->writepos - p->readpos);
-        uint64_t size = twice > need ? twice : need;
+        size = twice > need ? twice : need;
         if (size > VFSPIPE_MAX_BYTES)
             size = need;
-        char *grown = static_cast<char *>(std::realloc(p->data, static_cast<size_t>(size)));
-        if (!grown)
-            return 0;
-        p->data = grown;
-        p->allocated = static_cast<size_t>(size);
     }
+    // The mapping only has to hold the bytes written; when it must grow, it
+    // grows to the whole area.
+    if (need > p->mapped && !MapAtLeast(p, static_cast<size_t>(size)))
+        return 0;
+    p->allocated = static_cast<size_t>(size);
     std::memcpy(p->data + p->writepos, buffer, static_cast<size_t>(count));
     p->writepos += static_cast<size_t>(count);
+    if (p->helper) {
+        p->writemark.store(p->writepos);
+        if (p->writepos >= p->wakeat.load())
+            Ring(p);
+    }
     return count;
 }
 
@@ -78,9 +191,11 @@ int64_t PipeGetLen(VfsFile *file)
 int PipeClose(VfsFile *file)
 {
     VfsPipe *p = AsPipe(file);
-    std::free(p->data);
+    StopHelper(p);
+    if (p->data)
+        munmap(p->data, p->mapped);
     Sys_DestroyMutex(p->lock);
-    std::free(p);
+    delete p;
     return 1;
 }
 
@@ -88,12 +203,12 @@ int PipeClose(VfsFile *file)
 
 VfsFile *VFSPIPE_Open(void) noexcept
 {
-    auto *p = static_cast<VfsPipe *>(std::calloc(1, sizeof(VfsPipe)));
+    auto *p = new (std::nothrow) VfsPipe{};
     if (!p)
         return nullptr;
     p->lock = Sys_CreateMutex();
     if (!p->lock) {
-        std::free(p);
+        delete p;
         return nullptr;
     }
     p->funcs.ReadBytes = PipeRead;
@@ -101,7 +216,29 @@ VfsFile *VFSPIPE_Open(void) noexcept
     p->funcs.GetLen = PipeGetLen;
     p->funcs.Close = PipeClose;
     p->funcs.flag = 1;
+    p->wakeat.store(SIZE_MAX);
     return &p->funcs;
+}
+
+void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept
+{
+    if (!file || file->ReadBytes != PipeRead || bytes < VFSPIPE_PREFAULT_MIN_BYTES)
+        return;
+    VfsPipe *p = AsPipe(file);
+    ScopedMutex lock(p->lock);
+    uint64_t end = uint64_t(p->writepos) + bytes;
+    if (p->helper || end > VFSPIPE_MAX_BYTES)
+        return;
+    if (end > p->mapped && !MapAtLeast(p, static_cast<size_t>(end)))
+        return; // the writes will ask again, and fail then
+    // The writer faults the first step itself, so the two start apart.
+    p->helperfrom = RoundUp(p->writepos + VFSPIPE_PREFAULT_STEP, PageSize());
+    p->helperend = static_cast<size_t>(end);
+    p->writemark.store(p->writepos);
+    p->wakeat.store(SIZE_MAX);
+    p->stop.store(false);
+    p->helperat.store(p->helperfrom);
+    p->helper = Sys_CreateThread("pipe prefault", PrefaultRun, p, 0, 0);
 }
 
 #ifdef VYR_TEST_BUILD
@@ -109,6 +246,7 @@ VfsPipeShape VFSPIPE_ShapeForTests(VfsFile *file) noexcept
 {
     VfsPipe *p = AsPipe(file);
     ScopedMutex lock(p->lock);
-    return {p->allocated, p->writepos, p->readpos};
+    return {p->allocated, p->writepos, p->readpos, p->mapped, p->helper != nullptr,
+            p->helperat.load(), p->helperwaits.load()};
 }
 #endif
