@@ -231,7 +231,7 @@ TEST(VfsPipe, HintsThatStartNoHelper)
     VfsFile *p = VFSPIPE_Open();
     VFSPIPE_Expect(p, VFSPIPE_PREFAULT_MIN_BYTES - 1); // too short to be worth it
     EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
-    VFSPIPE_Expect(p, VFSPIPE_MAX_BYTES); // would pass the pipe's limit
+    VFSPIPE_Expect(p, VFSPIPE_MAX_BYTES + 1); // would pass the pipe's limit
     EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
     EXPECT_EQ(VFSPIPE_ShapeForTests(p).mapped, 0u);
     p->Close(p);
