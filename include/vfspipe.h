@@ -45,8 +45,9 @@ constexpr size_t VFSPIPE_PREFAULT_WINDOW = size_t(32) << 20;
 // at least VFSPIPE_PREFAULT_MIN_BYTES, the pipe maps room for them and
 // starts a helper thread that maps the pages in ahead of the writes (at most
 // a window ahead); Close, or a write past that room, stops it. Any other
-// VfsFile, a smaller count, or a second hint changes nothing; what callers
-// of the four operations see does not change either. The writer's thread.
+// VfsFile, a smaller count, or a hint while a helper is started changes
+// nothing; what callers of the four operations see does not change either.
+// The writer's thread.
 void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept;
 
 #ifdef VYR_TEST_BUILD
