@@ -56,8 +56,8 @@ struct VfsPipeShape {
     size_t allocated;
     size_t writepos;
     size_t readpos;
-    size_t mapped;  // bytes of address space behind the area
-    bool helper;    // a prefault helper has been started and not stopped
+    size_t mapped;    // bytes of address space behind the area
+    bool helper;      // a prefault helper has been started and not stopped
     size_t helperat;  // the area offset the helper has mapped in up to
     bool helperwaits; // it sleeps until the writer comes closer
 };

@@ -9,6 +9,7 @@
 
 #include "sys_linux_threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,25 +24,25 @@
 namespace {
 
 struct VfsPipe {
-    VfsFile funcs;     // must come first: the pipe is reached as a VfsFile
-    char *data;        // the area; null until the first write that needs one
-    size_t allocated;  // size of the area as the growth rule counts it
-    size_t writepos;   // just past the last byte written
-    size_t readpos;    // next byte to read; readpos <= writepos <= allocated
-    void *lock;        // guards the fields above and `mapped`
-    size_t mapped;     // bytes mapped at data: at least writepos, whole pages
+    VfsFile funcs;    // must come first: the pipe is reached as a VfsFile
+    char *data;       // the area; null until the first write that needs one
+    size_t allocated; // size of the area as the growth rule counts it
+    size_t writepos;  // just past the last byte written
+    size_t readpos;   // next byte to read; readpos <= writepos <= allocated
+    void *lock;       // guards the fields above and `mapped`
+    size_t mapped;    // bytes mapped at data: at least writepos, whole pages
 
     // The helper. Only the writer (under the lock) starts and stops it; while
     // it runs, `data` does not move.
     void *helper;
-    size_t helperfrom;               // first area offset it maps in
-    size_t helperend;                // it maps nothing at or past this
-    std::atomic<size_t> writemark;   // the writer's position, for the helper
-    std::atomic<size_t> wakeat;      // the writer rings once at or past this
-    std::atomic<uint32_t> bell;      // the helper sleeps on it
+    size_t helperfrom;             // first area offset it maps in
+    size_t helperend;              // it maps nothing at or past this
+    std::atomic<size_t> writemark; // the writer's position, for the helper
+    std::atomic<size_t> wakeat;    // the writer rings once at or past this
+    std::atomic<uint32_t> bell;    // the helper sleeps on it
     std::atomic<bool> stop;
-    std::atomic<size_t> helperat;    // where the helper has got to
-    std::atomic<bool> helperwaits;   // it sleeps, far enough ahead
+    std::atomic<size_t> helperat;  // where the helper has got to
+    std::atomic<bool> helperwaits; // it sleeps, far enough ahead
 };
 
 VfsPipe *AsPipe(VfsFile *file)
@@ -92,9 +93,8 @@ int PrefaultRun(void *arg)
             }
             continue;
         }
-        size_t n = p->helperend - at < VFSPIPE_PREFAULT_STEP ? p->helperend - at : VFSPIPE_PREFAULT_STEP;
-        if (madvise(p->data + at, n, MADV_POPULATE_WRITE) != 0 && errno != EINTR &&
-            errno != EAGAIN)
+        size_t n = std::min(p->helperend - at, VFSPIPE_PREFAULT_STEP);
+        if (madvise(p->data + at, n, MADV_POPULATE_WRITE) != 0 && errno != EINTR && errno != EAGAIN)
             break; // a kernel without it, or no memory: the writer faults alone
         at += n;
         p->helperat.store(at);
