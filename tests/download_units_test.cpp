@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <arpa/inet.h>
 #include <cstring>
 #include <deque>
 #include <netinet/in.h>

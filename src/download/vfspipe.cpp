@@ -112,8 +112,9 @@ void StopHelper(VfsPipe *p)
     p->helper = nullptr;
 }
 
-// Maps at least size bytes at data, keeping the contents. False when the
-// pages cannot be had (nothing changes then).
+// Maps at least size bytes at data, keeping the contents; the helper is
+// stopped first. False when the pages cannot be had (the area stays as it
+// was then).
 bool MapAtLeast(VfsPipe *p, size_t size)
 {
     size_t bytes = RoundUp(size, PageSize());
@@ -230,7 +231,7 @@ void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept
     if (p->helper || end > VFSPIPE_MAX_BYTES)
         return;
     if (end > p->mapped && !MapAtLeast(p, static_cast<size_t>(end)))
-        return; // the writes will ask again, and fail then
+        return; // the writes map what they need themselves, as without a hint
     // The writer faults the first step itself, so the two start apart.
     p->helperfrom = RoundUp(p->writepos + VFSPIPE_PREFAULT_STEP, PageSize());
     p->helperend = static_cast<size_t>(end);
