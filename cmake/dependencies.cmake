@@ -2,8 +2,6 @@
 
 # The engine's digest is computed with libcrypto.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-target_link_libraries(vyr_objects PUBLIC OpenSSL::Crypto)
-set(VYR_EXTRA_LIBS OpenSSL::Crypto)
 
 # Where the engine comes from and what it must be. A host that ships its own
 # engine (and every test) may override URL and digest at run time by setting
@@ -25,6 +23,12 @@ endif()
 if(NOT VYR_ENGINE_MAX_BYTES MATCHES "^[1-9][0-9]*$" OR VYR_ENGINE_MAX_BYTES GREATER 4294967295)
     message(FATAL_ERROR "VYR_ENGINE_MAX_BYTES must be a number of bytes below 4 GiB")
 endif()
-set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/engineupdate.cpp PROPERTIES
-    COMPILE_DEFINITIONS
+set(VYR_ENGINE_DEFINITIONS
     "VYR_ENGINE_URL=\"${VYR_ENGINE_URL}\";VYR_ENGINE_SHA256=\"${VYR_ENGINE_SHA256}\";VYR_ENGINE_MAX_BYTES=${VYR_ENGINE_MAX_BYTES}u")
+
+# Called once the layers' targets exist: what each takes from outside.
+macro(vyr_layer_dependencies)
+    target_link_libraries(vyr_core PUBLIC OpenSSL::Crypto)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/engineupdate.cpp
+        TARGET_DIRECTORY vyr_core PROPERTIES COMPILE_DEFINITIONS "${VYR_ENGINE_DEFINITIONS}")
+endmacro()

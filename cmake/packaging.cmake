@@ -15,7 +15,7 @@ set(VYR_PLUGIN_DIR "lib/mozilla/plugins" CACHE STRING
     "Where the plug-in is installed; browsers look in /usr/lib/mozilla/plugins and ~/.mozilla/plugins")
 
 install(TARGETS npvyr LIBRARY DESTINATION ${VYR_PLUGIN_DIR} COMPONENT plugin)
-install(FILES ${PROJECT_SOURCE_DIR}/include/vyrmark.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/vyrmark/vyrmark.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/example_host.c ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)

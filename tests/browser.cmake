@@ -16,7 +16,9 @@ function(vyr_add_browser_test name)
     target_include_directories(${name} PRIVATE
         ${PROJECT_SOURCE_DIR}/tests
         ${PROJECT_SOURCE_DIR}/tests/testbrowser
-        ${PROJECT_SOURCE_DIR}/include
+        ${PROJECT_SOURCE_DIR}/src/browser
+        ${PROJECT_SOURCE_DIR}/src/sys
+        ${PROJECT_SOURCE_DIR}/include/vyrmark
         ${X11_INCLUDE_DIR})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main
         ${X11_XTest_LIB} ${X11_Xt_LIB} ${X11_X11_LIB} Threads::Threads ${CMAKE_DL_LIBS})

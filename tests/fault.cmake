@@ -5,7 +5,7 @@
 # A host that closes its standard streams, then loads the plug-in library
 # and drives one context through its exported table only.
 add_executable(vyr_closedstd_host ${CMAKE_CURRENT_LIST_DIR}/fault_closedstd_host.cpp)
-target_include_directories(vyr_closedstd_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(vyr_closedstd_host PRIVATE ${PROJECT_SOURCE_DIR}/include/vyrmark)
 target_link_libraries(vyr_closedstd_host PRIVATE ${CMAKE_DL_LIBS})
 
 vyr_add_test(fault_tests

@@ -25,7 +25,7 @@ endif()
 # the README shows, built as C.
 add_executable(vyr_example_host ${PROJECT_SOURCE_DIR}/tools/example_host.c)
 set_target_properties(vyr_example_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-target_include_directories(vyr_example_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(vyr_example_host PRIVATE ${PROJECT_SOURCE_DIR}/include/vyrmark)
 target_compile_definitions(vyr_example_host PRIVATE _POSIX_C_SOURCE=200809L _DEFAULT_SOURCE)
 target_link_libraries(vyr_example_host PRIVATE ${CMAKE_DL_LIBS})
 

@@ -1,5 +1,6 @@
 // The property table and the typed accessors, on contexts that are not
 // running and on a running test engine.
+#include "hostfuncs.h"
 #include "launch_support.h"
 #include "plugprops.h"
 #include "sys_plugvyr.h"

@@ -112,7 +112,7 @@ void UnhookContext(PlugContext *ctx)
 
 NPError NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs) noexcept
 {
-    Plug_GetFuncs(1); // creates the global lock
+    Plug_CreateGlobalLock();
     browserfuncs = bfuncs;
     NPError err = NP_GetEntryPoints(pfuncs);
     if (err != NPERR_NO_ERROR)

@@ -22,6 +22,12 @@ PlugContext *contextlist;
 std::atomic<PlugContext *> activecontext;
 void *globalmutex;
 
+void Plug_CreateGlobalLock() noexcept
+{
+    if (!globalmutex)
+        globalmutex = Sys_CreateMutex();
+}
+
 namespace {
 
 char *CopyText(const char *text)

@@ -365,17 +365,3 @@ int Plug_SetWString(PlugContext *ctx, unsigned index, const wchar_t *value) noex
     text[needed] = 0;
     return Plug_SetString(ctx, index, text);
 }
-
-constexpr PlugHostFuncs exportedplugfuncs_1 = {
-    Plug_CreateContext, Plug_DestroyContext, Plug_LockPlugin, Plug_StartContext,
-    Plug_StopContext,   Plug_ChangeWindow,   Plug_FindProp,   Plug_SetString,
-    Plug_GetString,     Plug_GotString,      Plug_SetInteger, Plug_GetInteger,
-    Plug_SetFloat,      Plug_GetFloat,       Plug_SetWString,
-};
-
-const PlugHostFuncs *Plug_GetFuncs(int version) noexcept
-{
-    if (!globalmutex)
-        globalmutex = Sys_CreateMutex();
-    return version == 1 ? &exportedplugfuncs_1 : nullptr;
-}

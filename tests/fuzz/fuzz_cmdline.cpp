@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("VYR_ENGINE_URL", "none:", 1);
     setenv("VYR_ENGINE_SHA256", "", 1);
     Con_SetLogFileForTests("/dev/null");
-    Plug_GetFuncs(1); // globalmutex, which the lookup takes
+    Plug_CreateGlobalLock(); // the lookup takes globalmutex
     return 0;
 }
 

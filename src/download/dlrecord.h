@@ -6,7 +6,7 @@
 #define DLRECORD_H
 
 #include "vfsfile.h"
-#include "vyr_export.h"
+#include "vyrmark.h"
 
 #include <atomic>
 #include <cstdint>
@@ -64,23 +64,23 @@ constexpr int DL_WORKER_STACK = 256 * 1024;
 // A new record for url (status DS_WAITING, sizelimit DL_DEFAULT_SIZELIMIT,
 // poll DL_Decide), or null when memory runs out or the scheme is not http://
 // or https:// (letter case ignored). The caller ends it with DL_Close.
-VYR_EXPORT DlRecord *DL_Create(const char *url) VYR_NOEXCEPT;
+VYRMARK_API DlRecord *DL_Create(const char *url) VYRMARK_NOEXCEPT;
 
 // 1 when the current address (redir, else url) is one the system can fetch
 // (poll then becomes the HTTP step), else 0 with status DS_FAILED.
-VYR_EXPORT int DL_Decide(DlRecord *dl) VYR_NOEXCEPT;
+VYRMARK_API int DL_Decide(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // Starts the worker (thread "download"); a non-null file and oncomplete
 // replace the record's, and from here on the record owns its file, also when
 // 0 is returned. Returns 1 when the worker runs, 0 for a null record or a
 // thread that cannot be started (the record is then left unstepped).
-VYR_EXPORT int DL_CreateThread(DlRecord *dl, VfsFile *file,
-                               void (*oncomplete)(DlRecord *dl)) VYR_NOEXCEPT;
+VYRMARK_API int DL_CreateThread(DlRecord *dl, VfsFile *file,
+                               void (*oncomplete)(DlRecord *dl)) VYRMARK_NOEXCEPT;
 
 // Stops the worker after its current step, joins it, and releases the record
 // with its connection, sink and POST body. Never on the worker thread; once
 // per record.
-VYR_EXPORT void DL_Close(DlRecord *dl) VYR_NOEXCEPT;
+VYRMARK_API void DL_Close(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // True once the worker's stepping and its oncomplete are over (or no worker
 // was ever started): joining it then takes no time. Any thread.

@@ -4,7 +4,7 @@
 #define CMDLINE_H
 
 #include "plugcontext.h"
-#include "vyr_export.h"
+#include "vyrmark.h"
 
 // Slots Plug_GenCommandlineString builds into.
 constexpr int PLUG_CMDLINE_SLOTS = 64;
@@ -32,6 +32,6 @@ char *cleanarg(char *text) noexcept;
 // ones and ones with a space or tab in double quotes. Returns 1, or 0 with buf
 // unchanged when no vector could be built or size is below 1. Any thread that
 // does not hold the context lock.
-VYR_EXPORT int Plug_GenCommandlineString(PlugContext *ctx, char *buf, int size) VYR_NOEXCEPT;
+VYRMARK_API int Plug_GenCommandlineString(PlugContext *ctx, char *buf, int size) VYRMARK_NOEXCEPT;
 
 #endif

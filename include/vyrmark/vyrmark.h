@@ -45,13 +45,17 @@
 
 #ifdef __cplusplus
 extern "C" {
+#define VYRMARK_EXTERN_C extern "C"
 #define VYRMARK_NOEXCEPT noexcept
 #else
+#define VYRMARK_EXTERN_C
 #define VYRMARK_NOEXCEPT
 #endif
 
-/* The library's exported names. */
-#define VYRMARK_API __attribute__((visibility("default")))
+/* Marks the library's exported names, here and inside the library: C linkage
+ * and default visibility (everything else is built hidden). A declaration in
+ * C++ ends with VYRMARK_NOEXCEPT, as its definition does. */
+#define VYRMARK_API VYRMARK_EXTERN_C __attribute__((visibility("default")))
 
 /* The version of the table this header describes. */
 #define PLUG_FUNCS_VERSION 1

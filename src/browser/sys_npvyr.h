@@ -11,7 +11,7 @@
 #include "npapi.h"
 #include "plugcontext.h"
 #include "sys_library.h"
-#include "vyr_export.h"
+#include "vyrmark.h"
 
 #include <X11/Intrinsic.h>
 
@@ -21,25 +21,25 @@
 // library), fills pfuncs and loads the X libraries. NPERR_NO_ERROR; the error
 // of NP_GetEntryPoints (also for a null table); or
 // NPERR_MODULE_LOAD_FAILED_ERROR when the X libraries cannot be loaded.
-VYR_EXPORT NPError NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs) VYR_NOEXCEPT;
+VYRMARK_API NPError NP_Initialize(NPNetscapeFuncs *bfuncs, NPPluginFuncs *pfuncs) VYRMARK_NOEXCEPT;
 
 // Fills the slots newp to setvalue and sets size to NPVYR_PLUGINFUNCS_SIZE and
 // version to 19. A null table, or one whose size says less than that, gives
 // NPERR_INVALID_FUNCTABLE_ERROR and is left as it was.
-VYR_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs *pfuncs) VYR_NOEXCEPT;
+VYRMARK_API NPError NP_GetEntryPoints(NPPluginFuncs *pfuncs) VYRMARK_NOEXCEPT;
 
 // The three MIME types; the text is the library's and stays valid.
-VYR_EXPORT const char *NP_GetMIMEDescription(void) VYR_NOEXCEPT;
+VYRMARK_API const char *NP_GetMIMEDescription(void) VYRMARK_NOEXCEPT;
 
 // Name (1) and description (2), both "Vyrmark", stored as a pointer to the
 // library's text; NPERR_INVALID_PARAM for any other variable or a null value.
 // Works before NP_Initialize, as browsers call it while scanning.
-VYR_EXPORT NPError NP_GetValue(void *future, NPPVariable variable, void *value) VYR_NOEXCEPT;
+VYRMARK_API NPError NP_GetValue(void *future, NPPVariable variable, void *value) VYRMARK_NOEXCEPT;
 
 // NPERR_NO_ERROR and nothing else: the X libraries and the global lock stay,
 // and so does the library (it is linked not to be unloaded, since a download
 // worker may outlive the last instance).
-VYR_EXPORT NPError NP_Shutdown(void) VYR_NOEXCEPT;
+VYRMARK_API NPError NP_Shutdown(void) VYRMARK_NOEXCEPT;
 
 // ---- Constants ---------------------------------------------------------------
 

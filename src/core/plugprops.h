@@ -1,5 +1,5 @@
 // The property table through which hosts and page scripts read and write a
-// context's settings by index, and the host function table.
+// context's settings by index.
 //
 // Threads: every operation runs on the host's thread. The getters take no
 // lock: a host that reads while a session runs holds the context lock
@@ -9,7 +9,7 @@
 #define PLUGPROPS_H
 
 #include "plugcontext.h"
-#include "vyr_export.h"
+#include "vyrmark.h"
 
 #include <cstdint>
 #include <cwchar>
@@ -66,15 +66,8 @@ int Plug_SetFloat(PlugContext *ctx, unsigned index, float value) noexcept;
 // needs more than 1023 bytes, is refused with 0.
 int Plug_SetWString(PlugContext *ctx, unsigned index, const wchar_t *value) noexcept;
 
-// The host function table (PlugHostFuncs) is the one vyrmark.h gives hosts.
+// The host function table (PlugHostFuncs, in vyrmark.h) is filled from these
+// functions at the top of the library (src/host/hostfuncs.h).
 static_assert(sizeof(PlugHostFuncs) == 15 * sizeof(void (*)()), "fifteen slots, no padding");
-
-// The table of version 1.
-extern const PlugHostFuncs exportedplugfuncs_1;
-
-// Creates globalmutex if it does not exist yet (whatever the version), then
-// returns exportedplugfuncs_1 for version 1 and null for any other. Called
-// before any session thread exists.
-VYR_EXPORT const PlugHostFuncs *Plug_GetFuncs(int version) VYR_NOEXCEPT;
 
 #endif

@@ -5,7 +5,7 @@
 #ifndef COOKIES_H
 #define COOKIES_H
 
-#include "vyr_export.h"
+#include "vyrmark.h"
 
 // One entry. A single heap block: these fields, then host, name and value
 // with their NULs, which the three text fields point into.
@@ -19,31 +19,31 @@ struct Cookie {
 
 // The jar, most recently set first. At most one entry per (host, scope, name),
 // texts compared byte for byte. Guarded by com_resourcemutex.
-VYR_EXPORT Cookie *cookies;
+VYRMARK_API Cookie *cookies;
 // The jar's lock; it exists from the time the library is loaded.
-VYR_EXPORT void *com_resourcemutex;
+VYRMARK_API void *com_resourcemutex;
 
 // Removes the entry for (host, scope, name) if there is one, then, when value
 // is neither null nor empty, puts a new entry with copies of the texts at the
 // front. Memory that cannot be had stores nothing. Any thread.
-VYR_EXPORT void Cookie_Feed(const char *host, int scope, const char *name,
-                            const char *value) VYR_NOEXCEPT;
+VYRMARK_API void Cookie_Feed(const char *host, int scope, const char *name,
+                            const char *value) VYRMARK_NOEXCEPT;
 
 // Feeds the cookie named by one "Set-Cookie: " value, given as the bytes
 // [text, end): leading spaces are skipped, everything from the first ";" is
 // ignored, the first "=" splits name from value (other spaces stay in them).
 // A range without "=" stores nothing. The range is only read. Any thread.
-VYR_EXPORT void Cookie_Parse(const char *host, int scope, const char *text,
-                             const char *end) VYR_NOEXCEPT;
+VYRMARK_API void Cookie_Parse(const char *host, int scope, const char *text,
+                             const char *end) VYRMARK_NOEXCEPT;
 
 // Renders into buffer (size bytes) either the empty text or one whole header
 // line "Cookie: n=v; n=v\r\n" of the cookies for host and scope, newest first;
 // cookies that do not fit are left out with all after them. A size below 1
 // writes nothing. Any thread.
-VYR_EXPORT void Cookie_Regurgitate(const char *host, int scope, char *buffer,
-                                   int size) VYR_NOEXCEPT;
+VYRMARK_API void Cookie_Regurgitate(const char *host, int scope, char *buffer,
+                                   int size) VYRMARK_NOEXCEPT;
 
 // Empties the jar. Takes no lock: no other thread may use the jar meanwhile.
-VYR_EXPORT void Cookie_Monster(void) VYR_NOEXCEPT;
+VYRMARK_API void Cookie_Monster(void) VYRMARK_NOEXCEPT;
 
 #endif

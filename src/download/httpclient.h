@@ -7,7 +7,7 @@
 
 #include "dlrecord.h"
 #include "vfsfile.h"
-#include "vyr_export.h"
+#include "vyrmark.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -87,7 +87,7 @@ struct HttpConnection {
 // nonzero to be called again, 0 once the download ended with status DS_DONE
 // (the connection is kept for DL_Close) or DS_FAILED (it is released).
 // Worker thread, or the record's only stepping thread.
-VYR_EXPORT int HTTPDL_Poll(DlRecord *dl) VYR_NOEXCEPT;
+VYRMARK_API int HTTPDL_Poll(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // Splits the current address (redir, else url), resolves the server, starts
 // a connect without blocking, and builds the request in a new connection
@@ -95,11 +95,11 @@ VYR_EXPORT int HTTPDL_Poll(DlRecord *dl) VYR_NOEXCEPT;
 // "https://" address, a failed lookup, no socket: silently; a host part over
 // HTTP_MAX_SERVER, a path over HTTP_MAX_PATH, a refused connect or no memory:
 // with a log line), else DS_REQUESTING. Worker thread.
-VYR_EXPORT void HTTPDL_Establish(DlRecord *dl) VYR_NOEXCEPT;
+VYRMARK_API void HTTPDL_Establish(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // Closes the socket and releases the connection; then cleanup is null, status
 // DS_WAITING and received and totalsize 0. Does nothing without a connection.
-VYR_EXPORT void HTTP_Cleanup(DlRecord *dl) VYR_NOEXCEPT;
+VYRMARK_API void HTTP_Cleanup(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // One step of sending or receiving on the record's connection: waits up to
 // HTTP_STEP_WAIT_MS on the socket when on a worker thread (not at all

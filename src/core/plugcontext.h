@@ -64,9 +64,14 @@ struct PlugContext {
 extern PlugContext *contextlist;
 // The context whose engine runs as the single shared instance, or null.
 extern std::atomic<PlugContext *> activecontext;
-// Guards starting contexts and the engine download state; created by the first
-// Plug_GetFuncs.
+// Guards starting contexts and the engine download state; created by
+// Plug_CreateGlobalLock.
 extern void *globalmutex;
+
+// Creates globalmutex unless it exists. The library's two doors call it
+// before anything else: Plug_GetFuncs for hosts, NP_Initialize for browsers.
+// Host's thread, before any session thread exists.
+void Plug_CreateGlobalLock() noexcept;
 
 // Longest console command, newline included: one pipe write of at most this
 // many bytes is all or nothing.

@@ -5,7 +5,7 @@
 #define VFSPIPE_H
 
 #include "vfsfile.h"
-#include "vyr_export.h"
+#include "vyrmark.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,7 @@ constexpr uint64_t VFSPIPE_MAX_BYTES =
 // cannot be had or the area would pass VFSPIPE_MAX_BYTES. GetLen returns the
 // bytes written and not yet read. ReadBytes, WriteBytes and GetLen may run on
 // two threads at once; Close must not run while another thread is inside one.
-VYR_EXPORT VfsFile *VFSPIPE_Open(void) VYR_NOEXCEPT;
+VYRMARK_API VfsFile *VFSPIPE_Open(void) VYRMARK_NOEXCEPT;
 
 // Bodies announced at this size or more get their pages mapped in ahead of
 // the writer (see VFSPIPE_Expect); shorter ones are not worth a thread.
