@@ -6,6 +6,7 @@
 #include "cmdline.h"
 #include "engineloc.h"
 #include "log.h"
+#include "sys_clock.h"
 #include "sys_fd.h"
 #include "sys_linux_threads.h"
 #include "text.h"
@@ -36,18 +37,6 @@ constexpr const char *STATUS_NOTHING_TO_RUN =
 constexpr const char *STATUS_DOWNLOAD_FAILED =
     "Engine download failed. Try later, or fix internet connection.";
 
-int64_t NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int MsUntil(int64_t when)
-{
-    return static_cast<int>(std::clamp<int64_t>(when - NowMs(), 0, INT32_MAX));
-}
-
 void CallHook(PlugContext *ctx)
 {
     if (ctx->statuschanged)
@@ -73,9 +62,9 @@ bool StopRequested(PlugContext *ctx)
 bool WaitForStop(PlugContext *ctx, int ms)
 {
     pollfd event{ctx->stopevent.load(), POLLIN, 0};
-    int64_t until = NowMs() + ms;
+    int64_t until = Sys_NowMs() + ms;
     while (!StopRequested(ctx)) {
-        int left = MsUntil(until);
+        int left = Sys_MsUntil(until);
         if (left == 0)
             return false;
         poll(&event, 1, left);
@@ -166,7 +155,7 @@ bool WaitEngineEnd(pid_t pid, int pidfd, int64_t until)
     for (;;) {
         if (EngineEnded(pid))
             return true;
-        int left = MsUntil(until);
+        int left = Sys_MsUntil(until);
         if (left == 0)
             return false;
         if (pidfd >= 0) {
@@ -190,18 +179,18 @@ struct EngineEnd {
 // stop, SIGKILL 250 ms later. Returns false once even that is behind.
 bool Escalate(pid_t pid, EngineEnd &end, int killgrace)
 {
-    if (end.deadline < 0 || NowMs() < end.deadline)
+    if (end.deadline < 0 || Sys_NowMs() < end.deadline)
         return true;
     switch (end.step) {
     case END_ASKED:
         SignalEngine(pid, SIGTERM);
         end.step = END_TERMINATED;
-        end.deadline = NowMs() + PLUG_TERM_GRACE_MS;
+        end.deadline = Sys_NowMs() + PLUG_TERM_GRACE_MS;
         return true;
     case END_TERMINATED:
         SignalEngine(pid, SIGKILL);
         end.step = END_KILLED;
-        end.deadline = NowMs() + killgrace;
+        end.deadline = Sys_NowMs() + killgrace;
         return true;
     case END_KILLED:
         return false;
@@ -225,13 +214,13 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
             // launch); this pipe stays open until the session is joined.
             Plug_ExecuteCommand(ctx, "quit force\n");
             watched = 1;
-            end.deadline = NowMs() + PLUG_QUIT_GRACE_MS;
+            end.deadline = Sys_NowMs() + PLUG_QUIT_GRACE_MS;
         }
         if (!Escalate(pid, end, PLUG_KILL_GRACE_MS)) {
             Con_Printf("Engine output still open after the engine was killed\n");
             return;
         }
-        int n = poll(fds, watched, end.deadline < 0 ? -1 : MsUntil(end.deadline));
+        int n = poll(fds, watched, end.deadline < 0 ? -1 : Sys_MsUntil(end.deadline));
         if (n < 0 && errno != EINTR && errno != EAGAIN) {
             perror("hello moo\n");
             SetStatus(ctx, "pipe error");
@@ -268,9 +257,9 @@ void ReapEngine(pid_t pid, int pidfd, EngineEnd end)
         return;
     constexpr int PLUG_REAP_AFTER_KILL_MS = 2000;
     if (end.step == END_KILLED)
-        end.deadline = NowMs() + PLUG_REAP_AFTER_KILL_MS;
+        end.deadline = Sys_NowMs() + PLUG_REAP_AFTER_KILL_MS;
     else if (end.deadline < 0)
-        end.deadline = NowMs() + PLUG_QUIT_GRACE_MS;
+        end.deadline = Sys_NowMs() + PLUG_QUIT_GRACE_MS;
     while (!WaitEngineEnd(pid, pidfd, end.deadline)) {
         if (end.step == END_KILLED) {
             Con_Printf("Engine %d did not end after SIGKILL; left unreaped\n",

@@ -4,6 +4,7 @@
 #include "cookies.h"
 #include "log.h"
 #include "netaddr.h"
+#include "sys_clock.h"
 #include "sys_fd.h"
 #include "text.h"
 #include "vfspipe.h"
@@ -35,13 +36,6 @@ int SilenceLimit() { return silencelimit.load(); }
 constexpr int ConnectLimit() { return HTTP_CONNECT_TIMEOUT_MS; }
 constexpr int SilenceLimit() { return HTTP_SILENCE_TIMEOUT_MS; }
 #endif
-
-int64_t NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool WouldBlock(int err)
 {
@@ -90,7 +84,7 @@ void LogConnectError(const HttpConnection *c, int err)
 int Idle(const HttpConnection *c)
 {
     int limit = SilenceLimit();
-    if (NowMs() - c->lastactivity < limit)
+    if (Sys_NowMs() - c->lastactivity < limit)
         return 1;
     Con_Printf("HTTP: %s sent nothing for %d seconds\n", c->server, (limit + 999) / 1000);
     return 0;
@@ -367,7 +361,7 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
         ssize_t n = recv(c->sock, c->buffer + c->bufferlen, c->buffersize - 1 - c->bufferlen, 0);
         if (n > 0) {
             c->bufferlen += static_cast<size_t>(n);
-            c->lastactivity = NowMs();
+            c->lastactivity = Sys_NowMs();
             moved = true;
         } else if (n == 0) {
             closed = true;
@@ -607,7 +601,7 @@ int HeaderStep(DlRecord *dl, HttpConnection *c)
         return WouldBlock(errno) ? Idle(c) : 0;
     c->bufferlen += static_cast<size_t>(n);
     c->buffer[c->bufferlen] = 0;
-    c->lastactivity = NowMs();
+    c->lastactivity = Sys_NowMs();
     return EvaluateHeader(dl, c);
 }
 
@@ -619,7 +613,7 @@ int SendStep(HttpConnection *c)
     if (n < 0)
         return WouldBlock(errno) ? Idle(c) : 0;
     Consume(c, static_cast<size_t>(n));
-    c->lastactivity = NowMs();
+    c->lastactivity = Sys_NowMs();
     if (!c->bufferlen)
         c->state = HS_HEADER;
     return 1;
@@ -639,10 +633,10 @@ int ConnectStep(HttpConnection *c, short revents)
             return 0;
         }
         c->connecting = 0;
-        c->lastactivity = NowMs();
+        c->lastactivity = Sys_NowMs();
         return 1;
     }
-    if (NowMs() - c->connectstart >= ConnectLimit()) {
+    if (Sys_NowMs() - c->connectstart >= ConnectLimit()) {
         LogConnectError(c, ETIMEDOUT);
         return 0;
     }
@@ -659,7 +653,7 @@ HttpConnection *NewConnection()
     c->contentlength = -1;
     c->state = HS_SENDING;
     c->chunkstate = CH_SIZESTART;
-    c->lastactivity = NowMs();
+    c->lastactivity = Sys_NowMs();
     return c;
 }
 
@@ -779,7 +773,7 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
             return;
         }
         c->connecting = 1;
-        c->connectstart = NowMs();
+        c->connectstart = Sys_NowMs();
     }
     if (!BuildRequest(dl, c, path)) {
         Con_Printf("HTTP: out of memory\n");
@@ -787,7 +781,7 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
         return;
     }
     c->contentlength = -1;
-    c->lastactivity = NowMs();
+    c->lastactivity = Sys_NowMs();
 }
 
 int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept
