@@ -221,6 +221,9 @@ bool NginxServer::Start(const std::string &serverconfig)
         port = FreePort();
         std::string conf = dir / "nginx.conf";
         std::string d = dir.path;
+        std::string more = moreservers;
+        for (size_t at; (at = more.find("@PORT@")) != std::string::npos;)
+            more.replace(at, 6, std::to_string(port));
         WriteFile(conf,
                   "daemon off;\n"
                   "master_process off;\n"
@@ -238,10 +241,10 @@ bool NginxServer::Start(const std::string &serverconfig)
                   "  default_type application/octet-stream;\n"
                   "  sendfile on;\n"
                   "  server {\n"
-                  "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                  "    listen 127.0.0.1:" + std::to_string(port) + listenoptions + ";\n"
                   "    root " + d + "/www;\n" +
                       serverconfig +
-                  "\n  }\n"
+                  "\n  }\n" + more +
                   "}\n");
         std::string errlog = d + "/error.log";
         const char *argv[] = {NGINX_BINARY, "-p", d.c_str(), "-e", errlog.c_str(), "-c", conf.c_str(), nullptr};

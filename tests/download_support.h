@@ -106,6 +106,11 @@ struct NginxServer {
     int port = 0;
     pid_t pid = -1;
     std::string error;
+    // Set before Start: words behind the port on the server's listen line
+    // (" ssl"), and more server blocks for the http block, in which every
+    // "@PORT@" becomes the port.
+    std::string listenoptions;
+    std::string moreservers;
 };
 
 constexpr const char *NGINX_BINARY = "/usr/sbin/nginx";
