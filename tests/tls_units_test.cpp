@@ -94,6 +94,10 @@ TEST(UrlRef, RefusesATargetThatDoesNotFitAndLeavesTheBufferEmpty)
     EXPECT_EQ(Resolve(base, "0123456789", 27), "(no fit)");
     // Dot segments go before the length counts.
     EXPECT_EQ(Resolve(base, "a/../0123456789", 28), "http://127.0.0.1/0123456789");
+    // A segment longer than the buffer that a later ".." removes (the fuzz
+    // target found this refused once).
+    EXPECT_EQ(Resolve(base, std::string(40, 'a') + "/../0123456789", 28), "http://127.0.0.1/0123456789");
+    EXPECT_EQ(Resolve("x:" + std::string(40, 'b') + "/../", "d/.", 6), "x:/d/");
     char out[8] = "xxxxxxx";
     EXPECT_EQ(URL_Resolve(base, std::string(3000, 'a'), out, sizeof out), -1);
     EXPECT_STREQ(out, "");

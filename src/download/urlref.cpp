@@ -26,6 +26,8 @@ struct Writer {
 
     void Put(std::string_view s)
     {
+        if (s.empty()) // an empty view's data may be null, which memcpy must not get
+            return;
         if (full || s.size() >= size - len) {
             full = true;
             return;
@@ -59,11 +61,12 @@ bool Starts(std::string_view s, std::string_view prefix)
     return s.substr(0, prefix.size()) == prefix;
 }
 
-// The loop of section 5.2.4 over input, appending to w; the output's own
-// segments begin at floor (what is before it is not path).
-void RemoveDots(std::string_view input, Writer &w, size_t floor)
+// The loop of section 5.2.4 over input, appending to w, which must have
+// room for all of input: the output never grows longer than what it read.
+void RemoveDots(std::string_view input, Writer &w)
 {
-    while (!input.empty() && !w.full) {
+    size_t floor = w.len;
+    while (!input.empty()) {
         if (Starts(input, "../")) {
             input.remove_prefix(3);
         } else if (Starts(input, "./")) {
@@ -89,6 +92,27 @@ void RemoveDots(std::string_view input, Writer &w, size_t floor)
             input.remove_prefix(next);
         }
     }
+}
+
+// Appends head and tail, joined, with their dot segments removed, to w:
+// worked out in a buffer of their own first, so a path that is long only
+// before its ".." segments go still fits.
+void PutWithoutDots(Writer &w, std::string_view head, std::string_view tail)
+{
+    size_t len = head.size() + tail.size();
+    char *joined = static_cast<char *>(std::malloc(2 * len + 1));
+    if (!joined) {
+        w.full = true;
+        return;
+    }
+    if (!head.empty()) // an empty view's data may be null, which memcpy must not get
+        std::memcpy(joined, head.data(), head.size());
+    if (!tail.empty())
+        std::memcpy(joined + head.size(), tail.data(), tail.size());
+    Writer out{joined + len, len + 1};
+    RemoveDots(std::string_view(joined, len), out);
+    w.Put(std::string_view(out.out, out.len));
+    std::free(joined);
 }
 
 } // namespace
@@ -139,7 +163,7 @@ int URL_RemoveDotSegments(std::string_view path, char *out, size_t size) noexcep
     Writer w{out, size};
     if (!size)
         return -1;
-    RemoveDots(path, w, 0);
+    PutWithoutDots(w, path, {});
     return w.End();
 }
 
@@ -162,12 +186,11 @@ int URL_Resolve(std::string_view base, std::string_view ref, char *out, size_t s
         w.Put("//");
         w.Put(authority.authority);
     }
-    size_t floor = w.len;
 
     std::string_view query = r.query;
     bool hasquery = r.hasquery;
     if (r.hasscheme || r.hasauthority || (!r.path.empty() && r.path[0] == '/')) {
-        RemoveDots(r.path, w, floor);
+        PutWithoutDots(w, r.path, {});
     } else if (r.path.empty()) {
         w.Put(b.path);
         if (!hasquery) {
@@ -182,15 +205,7 @@ int URL_Resolve(std::string_view base, std::string_view ref, char *out, size_t s
         std::string_view head = b.hasauthority && b.path.empty() ? std::string_view("/")
                                 : slash == std::string_view::npos ? std::string_view()
                                                                   : b.path.substr(0, slash + 1);
-        char *merged = static_cast<char *>(std::malloc(head.size() + r.path.size() + 1));
-        if (!merged) {
-            w.full = true;
-            return w.End();
-        }
-        std::memcpy(merged, head.data(), head.size());
-        std::memcpy(merged + head.size(), r.path.data(), r.path.size());
-        RemoveDots(std::string_view(merged, head.size() + r.path.size()), w, floor);
-        std::free(merged);
+        PutWithoutDots(w, head, r.path);
     }
     if (hasquery) {
         w.Put("?");
