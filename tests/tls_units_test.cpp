@@ -225,6 +225,10 @@ TEST(NetClass, ClassifiesLoopbackPrivateAndLinkLocalAddresses)
         EXPECT_EQ(got, want) << text;
         EXPECT_EQ(NET_IsInternal(got), want != NA_PUBLIC) << text;
     }
+    for (const char *text : {"127.0.0.1", "::1", "fe80::1", "::ffff:1.2.3.4"})
+        EXPECT_TRUE(NET_IsAddressLiteral(text)) << text;
+    for (const char *text : {"one.test", "[::1]", "127.0.0.1:80", "1.2.3", "", "localhost"})
+        EXPECT_FALSE(NET_IsAddressLiteral(text)) << text;
     sockaddr_storage unix{};
     unix.ss_family = AF_UNIX;
     EXPECT_EQ(NET_ClassifyAddress(reinterpret_cast<sockaddr *>(&unix)), NA_PUBLIC);

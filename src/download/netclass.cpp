@@ -1,6 +1,7 @@
 // The address classifier: a table of prefixes per family.
 #include "netclass.h"
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
@@ -70,4 +71,10 @@ NetAddrClass NET_ClassifyAddress(const sockaddr *addr) noexcept
         return Lookup(b, V6_PREFIXES);
     }
     return NA_PUBLIC;
+}
+
+bool NET_IsAddressLiteral(const char *host) noexcept
+{
+    unsigned char addr[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
 }

@@ -1,6 +1,6 @@
 // Which kind of network an address belongs to, so a download that began on
 // the open internet cannot be redirected into the user's own machine or
-// network. Pure: looks at the address's bytes only, any thread.
+// network. Pure: looks at the address's bytes (or text) only, any thread.
 #ifndef NETCLASS_H
 #define NETCLASS_H
 
@@ -17,6 +17,10 @@ enum NetAddrClass : int {
 // address (::ffff:a.b.c.d) is classed as its IPv4 address. Other families
 // are NA_PUBLIC.
 NetAddrClass NET_ClassifyAddress(const sockaddr *addr) noexcept;
+
+// True when host is an IPv4 or IPv6 address written out (IPv6 without
+// brackets), not a name; looks nothing up.
+bool NET_IsAddressLiteral(const char *host) noexcept;
 
 // True for every class but NA_PUBLIC.
 constexpr bool NET_IsInternal(NetAddrClass c)

@@ -2,8 +2,8 @@
 #include "tlsconn.h"
 
 #include "log.h"
+#include "netclass.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <openssl/err.h>
@@ -115,12 +115,6 @@ const TlsGlobals &Globals()
 {
     static const TlsGlobals globals = MakeGlobals();
     return globals;
-}
-
-bool IsIpLiteral(const char *host)
-{
-    unsigned char addr[16];
-    return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
 }
 
 // The reason OpenSSL gives for the failure at the top of this thread's
@@ -265,7 +259,7 @@ bool TLS_Attach(NetTransport *t, int sock, const char *host) noexcept
         Con_Printf("HTTP: TLS with %s: no session: %s\n", host, ErrorReason("out of memory"));
         return false;
     }
-    bool ip = IsIpLiteral(host);
+    bool ip = NET_IsAddressLiteral(host);
     X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1
