@@ -1,17 +1,11 @@
 #include "tls_support.h"
 
-#include <arpa/inet.h>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vyrtest {
@@ -131,18 +125,6 @@ TestPki *MakePki()
     return pki;
 }
 
-bool CanConnect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 } // namespace
 
 const TestPki &Pki()
@@ -166,12 +148,6 @@ std::string HttpsUrl(const NginxServer &nginx, const std::string &path)
     return "https://127.0.0.1:" + std::to_string(nginx.port) + path;
 }
 
-int UnusedPort()
-{
-    Listener l;
-    return l.port;
-}
-
 bool TinyProxy::Installed()
 {
     return access(TINYPROXY_BINARY, X_OK) == 0;
@@ -181,42 +157,15 @@ bool TinyProxy::Start(const std::string &configextra)
 {
     // As with nginx: the port may be taken before tinyproxy binds it.
     for (int attempt = 0; attempt < 5; attempt++) {
-        port = UnusedPort();
+        port = FreePort();
         std::string conf = dir / "tinyproxy.conf";
         WriteFile(conf, "Port " + std::to_string(port) +
                             "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 32\n"
                             "Allow 127.0.0.1\nViaProxyName \"vyrtestproxy\"\n" +
                             configextra + "\n");
-        std::string log = dir / "tinyproxy.log";
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDONLY);
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(null, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(TINYPROXY_BINARY, TINYPROXY_BINARY, "-d", "-c", conf.c_str(), nullptr);
-            _exit(127);
-        }
-        if (pid < 0) {
-            error = "fork failed";
-            return false;
-        }
-        bool exited = false;
-        bool up = WaitFor([&] {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                exited = true;
-                return true;
-            }
-            return CanConnect(port);
-        }, 10);
-        if (up && !exited)
+        pid = StartListeningChild({TINYPROXY_BINARY, "-d", "-c", conf}, port, dir / "tinyproxy.log");
+        if (pid > 0)
             return true;
-        if (!exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
         error = Log();
     }
     return false;
@@ -224,13 +173,7 @@ bool TinyProxy::Start(const std::string &configextra)
 
 TinyProxy::~TinyProxy()
 {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    StopChild(pid);
 }
 
 } // namespace vyrtest

@@ -62,9 +62,6 @@ struct TinyProxy {
 
 constexpr const char *TINYPROXY_BINARY = "/usr/bin/tinyproxy";
 
-// A TCP port on 127.0.0.1 that nothing listens on (picked, then released).
-int UnusedPort();
-
 } // namespace vyrtest
 
 #endif
