@@ -121,7 +121,7 @@ tlsurl="https://127.0.0.1:$tlsport/big.bin"
 curl -s --cacert "$work/tls.pem" -o /dev/null "$tlsurl"
 declare -a t_tls t_tlscurl
 for r in $(seq "$ROUNDS"); do
-    out=$(SSL_CERT_FILE="$work/tls.pem" SSL_CERT_DIR="$work" "$B/bench_rusage" "$B/bench_fetch" "$tlsurl" 2>&1)
+    out=$(SSL_CERT_FILE="$work/tls.pem" SSL_CERT_DIR="$work" "$B/bench_rusage" "$B/bench_fetch" "$tlsurl" drop 2>&1)
     echo "$out" | grep -q '^ok' || { echo "client download over TLS failed: $out"; exit 1; }
     t_tls+=("$(echo "$out" | head -1 | field seconds)")
     out=$("$B/bench_rusage" curl -s --cacert "$work/tls.pem" -o /dev/null "$tlsurl" 2>&1)
@@ -130,7 +130,7 @@ done
 ts=$(median "${t_tls[@]}"); tsc=$(median "${t_tlscurl[@]}")
 awk -v size="$SIZE_MIB" -v ts="$ts" -v tsc="$tsc" 'BEGIN {
     printf "%-22s %9s %9s\n", "contender", "seconds", "MiB/s"
-    printf "%-22s %9.3f %9.0f\n", "client into pipe", ts, size / ts
+    printf "%-22s %9.3f %9.0f\n", "client, bytes dropped", ts, size / ts
     printf "%-22s %9.3f %9.0f\n", "curl -o /dev/null", tsc, size / tsc
     printf "\nclient / curl -o /dev/null over TLS: %.2f (target at most 1.15)\n", ts / tsc
 }'
