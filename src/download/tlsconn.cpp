@@ -187,17 +187,23 @@ long Stalled(NetTransport *t, int ret, const char *what)
     return NT_FAILED;
 }
 
+// What an SSL_read_ex or SSL_write_ex that returned ret, moving n bytes,
+// comes to for the transport's caller.
+long Moved(NetTransport *t, int ret, size_t n, const char *what)
+{
+    if (ret != 1)
+        return Stalled(t, ret, what);
+    t->waitevents = 0;
+    return static_cast<long>(n);
+}
+
 long TlsRead(NetTransport *t, char *buf, size_t len)
 {
     ERR_clear_error();
     errno = 0;
     size_t n = 0;
     int ret = SSL_read_ex(t->ssl, buf, len, &n);
-    if (ret == 1) {
-        t->waitevents = 0;
-        return static_cast<long>(n);
-    }
-    return Stalled(t, ret, "read from");
+    return Moved(t, ret, n, "read from");
 }
 
 long TlsWrite(NetTransport *t, const char *buf, size_t len)
@@ -206,17 +212,15 @@ long TlsWrite(NetTransport *t, const char *buf, size_t len)
     errno = 0;
     size_t n = 0;
     int ret = SSL_write_ex(t->ssl, buf, len, &n);
-    if (ret == 1) {
-        t->waitevents = 0;
-        return static_cast<long>(n);
-    }
-    long r = Stalled(t, ret, "write to");
+    long r = Moved(t, ret, n, "write to");
     return r == 0 ? NT_FAILED : r; // a closing alert while sending ends the exchange
 }
 
+// Decrypted bytes are waiting, or whole records may be (read ahead with an
+// earlier receive) unless the last read found only part of one.
 int TlsPending(const NetTransport *t)
 {
-    return SSL_pending(t->ssl) > 0 || SSL_has_pending(t->ssl);
+    return SSL_pending(t->ssl) > 0 || (SSL_has_pending(t->ssl) && t->waitevents == 0);
 }
 
 void TlsClose(NetTransport *t)
