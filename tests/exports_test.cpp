@@ -44,6 +44,8 @@ constexpr Library LIBRARIES[] = {
 // The test hooks, by name, and the environment variable only they read.
 constexpr const char *HOOK_FUNCTIONS[] = {
     "Con_SetLogFileForTests",
+    "HTTP_SetStallLimitsForTests",
+    "VFSPIPE_ShapeForTests",
 };
 constexpr const char *HOOK_ENVIRONMENT = "VYR_TEST_LOGFILE";
 
@@ -93,6 +95,8 @@ TEST(TestHooks, OnlyTheTestCopyCarriesThem)
             << lib.name << ": nm lists no symbols\n" << symbols;
         for (const char *hook : HOOK_FUNCTIONS)
             EXPECT_EQ(symbols.find(hook) != std::string::npos, lib.hooks) << lib.name << ": " << hook;
+        // Hooks are named for what they are; a new one is caught too.
+        EXPECT_EQ(symbols.find("ForTests") != std::string::npos, lib.hooks) << lib.name;
         std::string bytes = vyrtest::ReadFile(lib.path);
         ASSERT_FALSE(bytes.empty()) << lib.path;
         EXPECT_EQ(bytes.find(HOOK_ENVIRONMENT) != std::string::npos, lib.hooks) << lib.name;
