@@ -21,21 +21,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+std::atomic<int> http_connectlimit{HTTP_CONNECT_TIMEOUT_MS};
+std::atomic<int> http_silencelimit{HTTP_SILENCE_TIMEOUT_MS};
+
 namespace {
 
 // Texts taken from one header: one word each, at most 255 characters (the
 // location may take 1023).
 constexpr int HTTP_WORD = 256;
 
-#ifdef VYR_TEST_BUILD
-std::atomic<int> connectlimit{HTTP_CONNECT_TIMEOUT_MS};
-std::atomic<int> silencelimit{HTTP_SILENCE_TIMEOUT_MS};
-int ConnectLimit() { return connectlimit.load(); }
-int SilenceLimit() { return silencelimit.load(); }
-#else
-constexpr int ConnectLimit() { return HTTP_CONNECT_TIMEOUT_MS; }
-constexpr int SilenceLimit() { return HTTP_SILENCE_TIMEOUT_MS; }
-#endif
+int ConnectLimit() { return http_connectlimit.load(); }
+int SilenceLimit() { return http_silencelimit.load(); }
 
 bool WouldBlock(int err)
 {
@@ -849,11 +845,3 @@ int HTTPDL_Poll(DlRecord *dl) noexcept
     dl->status.store(DS_FAILED);
     return 0;
 }
-
-#ifdef VYR_TEST_BUILD
-void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
-{
-    connectlimit.store(connectms > 0 ? connectms : HTTP_CONNECT_TIMEOUT_MS);
-    silencelimit.store(silencems > 0 ? silencems : HTTP_SILENCE_TIMEOUT_MS);
-}
-#endif

@@ -9,6 +9,7 @@
 #include "vfsfile.h"
 #include "vyrmark.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -117,10 +118,15 @@ int HTTP_DL_Work(DlRecord *dl) noexcept;
 // targets, which feed the reader through a socket pair.
 int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept;
 
-#ifdef VYR_TEST_BUILD
-// Shortens (or with values of 0 or less, restores) the connect and silence
+// The connect and silence limits in force, in milliseconds:
+// HTTP_CONNECT_TIMEOUT_MS and HTTP_SILENCE_TIMEOUT_MS unless a test hook has
+// shortened them. Nothing in the library itself writes them.
+extern std::atomic<int> http_connectlimit;
+extern std::atomic<int> http_silencelimit;
+
+// Test hook (src/download/testhooks/, linked only into the test builds):
+// shortens (or with values of 0 or less, restores) the connect and silence
 // limits, so tests of stalled servers take a second.
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept;
-#endif
 
 #endif

@@ -50,8 +50,8 @@ constexpr size_t VFSPIPE_PREFAULT_WINDOW = size_t(32) << 20;
 // The writer's thread.
 void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept;
 
-#ifdef VYR_TEST_BUILD
-// The pipe's inner positions, for tests of its growth and compaction rules.
+// Test hook (src/download/testhooks/, linked only into the test builds): the
+// pipe's inner positions, for tests of its growth and compaction rules.
 struct VfsPipeShape {
     size_t allocated;
     size_t writepos;
@@ -62,6 +62,5 @@ struct VfsPipeShape {
     bool helperwaits; // it sleeps until the writer comes closer
 };
 VfsPipeShape VFSPIPE_ShapeForTests(VfsFile *file) noexcept;
-#endif
 
 #endif
