@@ -77,7 +77,7 @@ std::string Judge(const CutResponse &r, size_t k, bool ended, DlStatus status,
 
 struct Leaks {
     std::set<int> fds = OpenFds();
-    int threads = SettledThreadCount();
+    int threads = ThreadCount();
     void Check()
     {
         EXPECT_EQ(OpenFds(), fds);

@@ -37,7 +37,6 @@ using vyrtest::EngineSourceEnv;
 using vyrtest::FetchEngineOnly;
 using vyrtest::ScopedEnv;
 using vyrtest::ScriptServer;
-using vyrtest::SettledThreadCount;
 using vyrtest::Sha256;
 using vyrtest::SlowServer;
 using vyrtest::TestContext;
@@ -106,7 +105,7 @@ struct Holdings {
     {
         std::thread([] {}).join();
         fds = vyrtest::OpenFds();
-        threads = SettledThreadCount();
+        threads = vyrtest::ThreadCount();
     }
     void ExpectSame()
     {

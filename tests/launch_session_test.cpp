@@ -217,7 +217,7 @@ TEST(Session, EveryEngineBehaviourEndsAndReleasesInTime)
         ASSERT_TRUE(warm.WaitStatus("up"));
     }
     std::set<int> fds = vyrtest::OpenFds();
-    int threads = vyrtest::SettledThreadCount();
+    int threads = vyrtest::ThreadCount();
     for (const EndingCase &c : cases) {
         SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
         ScopedEnv mode("VYRTE_MODE", c.mode);
