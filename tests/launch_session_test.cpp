@@ -120,7 +120,11 @@ TEST(Session, EngineLinesByteByByte)
     char *server = nullptr;
     Plug_SetString(t.ctx, 1, "start:1");
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-    ASSERT_TRUE(t.WaitStatus("done", 30));
+    // The hook's call for the last text, which comes after the text is set.
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<std::string> seen = t.Seen();
+        return !seen.empty() && seen.back() == "done";
+    }, 30)) << t.Status();
 
     std::vector<std::string> seen = t.Seen();
     std::vector<std::string> statuses;
