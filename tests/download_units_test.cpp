@@ -179,7 +179,7 @@ bool ReadPattern(VfsFile *p, int total)
 TEST(VfsPipe, AnnouncedBodyComesOutWholeWhileTheHelperMapsAhead)
 {
     std::thread([] {}).join(); // a sanitizer's own thread starts with the first one
-    int threads = vyrtest::SettledThreadCount();
+    int threads = vyrtest::ThreadCount();
     constexpr int announced = 40 << 20;
 
     VfsFile *p = VFSPIPE_Open();
@@ -199,7 +199,7 @@ TEST(VfsPipe, AnnouncedBodyComesOutWholeWhileTheHelperMapsAhead)
     EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
     EXPECT_TRUE(ReadPattern(p, announced + (3 << 20)));
     p->Close(p);
-    EXPECT_EQ(vyrtest::SettledThreadCount(), threads);
+    EXPECT_EQ(vyrtest::ThreadCount(), threads);
 }
 
 // The helper maps in one window ahead of the writer and waits there, so an

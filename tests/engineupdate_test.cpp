@@ -342,7 +342,12 @@ TEST(EngineDownloadEndToEnd, SilentServerFailsTheDownload)
     vyrtest::StderrCapture err;
     TestContext t;
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-    ASSERT_TRUE(t.WaitStatus("Download pending. Reqeusting file."));
+    // The session shows the download's state once a second, and a second of
+    // silence before the answer fails it too: the download itself is waited on.
+    ASSERT_TRUE(vyrtest::WaitFor([] {
+        ScopedMutex lock(globalmutex);
+        return enginedownloadactive && enginedownloadactive->status == DS_REQUESTING;
+    }));
     server.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nsome");
     ASSERT_TRUE(t.WaitEnded(30));
     EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");

@@ -120,7 +120,11 @@ TEST(Session, EngineLinesByteByByte)
     char *server = nullptr;
     Plug_SetString(t.ctx, 1, "start:1");
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-    ASSERT_TRUE(t.WaitStatus("done", 30));
+    // The hook's call for the last text, which comes after the text is set.
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<std::string> seen = t.Seen();
+        return !seen.empty() && seen.back() == "done";
+    }, 30)) << t.Status();
 
     std::vector<std::string> seen = t.Seen();
     std::vector<std::string> statuses;
@@ -217,7 +221,7 @@ TEST(Session, EveryEngineBehaviourEndsAndReleasesInTime)
         ASSERT_TRUE(warm.WaitStatus("up"));
     }
     std::set<int> fds = vyrtest::OpenFds();
-    int threads = vyrtest::SettledThreadCount();
+    int threads = vyrtest::ThreadCount();
     for (const EndingCase &c : cases) {
         SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
         ScopedEnv mode("VYRTE_MODE", c.mode);
