@@ -29,7 +29,7 @@ struct DlRecord {
     char localname[1024];   // names the download in messages only
     VfsFile *file;          // the sink; owned from DL_CreateThread on
     char postmimetype[64];  // content type of a POST body
-    char *postdata;         // POST body or null; released by DL_Close
+    char *postdata;         // POST body from malloc, or null; DL_Close frees it
     int postlen;
     std::atomic<DlStatus> status;     // written by the worker, read anywhere
     std::atomic<int> replycode;       // code of the last response
