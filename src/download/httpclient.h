@@ -1,7 +1,9 @@
 // The HTTP side of a download record's stepping: HTTP/1.1 over plain TCP, one
 // GET per connection ("Connection: close"), redirects, Content-Length, chunked
 // and close-delimited bodies, cookies from the jar. No TLS: "https://" fails
-// before any network activity.
+// before any network activity. The connection moves the bytes; what they say
+// is read by the header parser (httpparse.h) and the chunked decoder
+// (httpchunked.h), which keep their state in the connection.
 #ifndef HTTPCLIENT_H
 #define HTTPCLIENT_H
 
@@ -28,8 +30,10 @@ constexpr int HTTP_STEP_WAIT_MS = 100;
 constexpr size_t HTTP_GET_BUFFER = 524288;
 // The receive buffer grows by this much when less than that is free.
 constexpr size_t HTTP_GROW_BYTES = 1530;
-// Largest host part and path of a URL, in characters (the largest Location
-// is HTTP_MAX_LOCATION, with the header's other limits).
+// Largest host part and path of a URL, in characters: the connection's
+// server text holds 127 and its NUL, and a longer path is refused rather
+// than cut, since a cut path names another file. (The largest Location is
+// HTTP_MAX_LOCATION, with the header's other limits.)
 constexpr size_t HTTP_MAX_SERVER = 127;
 constexpr size_t HTTP_MAX_PATH = 1023;
 
