@@ -1,7 +1,7 @@
 // The chunked body decoder: size lines, data and the trailer, decoded in
 // place in the bytes a connection has just received. Its state lives in its
-// record, so it resumes at any byte; every byte is looked at once. It
-// touches nothing but the record and the bytes it is given.
+// record, so it resumes at any byte and reads nothing of an earlier call
+// again. It touches nothing but the record and the bytes it is given.
 //
 // Leniency, on purpose: a bare LF ends a size line, a chunk's data and a
 // trailer line as well as CR LF does; anything behind a size's digits up to
@@ -14,8 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Longest chunk size line, extensions and line end included: a server that
-// never ends one must not keep the download reading.
+// Longest chunk size line, extensions and line end included (but not an LF
+// straight behind the digits): a server that never ends one must not keep
+// the download reading.
 constexpr uint32_t HTTP_MAX_CHUNK_LINE = 4096;
 
 // Where the decoder stands.
@@ -35,7 +36,7 @@ enum HttpChunkState : int {
 
 // Why a body failed.
 enum HttpChunkError : int {
-    CE_NONE = 0,
+    CE_NONE = 0,     // no failure
     CE_NOSIZE,       // a size line does not begin with a hexadecimal digit
     CE_SIZE32,       // a size past 32 bits
     CE_LINELONG,     // a size line past HTTP_MAX_CHUNK_LINE
@@ -50,14 +51,16 @@ enum HttpChunkResult : int {
     CR_FAILED,   // the body broke a rule (see error); nothing decoded counts
 };
 
-// One chunked body's decoding. Only the decoder writes it.
+// One chunked body's decoding; HTTPCHUNKED_Begin sets it up. Only the
+// decoder writes it, and the caller (the connection's worker) reads it.
 struct HttpChunked {
-    HttpChunkState state;
+    HttpChunkState state;  // where it stands
     HttpChunkError error;  // set with CH_FAILED
     uint32_t remaining;    // data bytes the current chunk still owes
     uint32_t line;         // bytes of the current size line so far
     size_t headerbytes;    // header bytes so far, the trailer's included: each
-                           // trailer line counts one byte more than it holds
+                           // trailer line but the final empty one counts one
+                           // byte more than it holds
 };
 
 // Sets d up for a body's first byte; headerbytes is what the response's

@@ -1,8 +1,9 @@
 // The response header's parser: the status line and the header fields the
 // client acts on, read from the bytes a connection holds. It keeps its place
-// in its record, so each call looks only at the bytes that came since the
-// last one; it touches nothing but the record (cookies are handed to the
-// caller, messages are the caller's to log).
+// in its record: the search for the header's end looks only at the bytes
+// that came since the last call, and once the end has come the complete
+// header's lines are read out once. It touches nothing but the record
+// (cookies are handed to the caller, messages are the caller's to log).
 //
 // Leniency, on purpose: a line may end in a bare LF (the header ends at the
 // first LF followed by LF or CR LF); field names are matched in any letter
@@ -53,11 +54,11 @@ enum HttpHeaderResult : int {
     HR_FINAL,      // a final header of `length` bytes; the fields say what it holds
 };
 
-// One response's header, and any 100 headers before it. Zero-filled it is a
-// parser at the reply's first byte (HTTPPARSE_Begin says so in words). Only
-// the parser writes it; the caller reads the fields the results name.
+// One response's header, and any 100 headers before it; HTTPPARSE_Begin
+// sets it up. Only the parser writes it, and the caller (the connection's
+// worker) reads the fields the results name.
 struct HttpHeader {
-    HttpHeaderState state;
+    HttpHeaderState state;    // where it stands
     HttpHeaderResult verdict; // the sticky result of HH_DONE and HH_FAILED
     uint32_t matched;         // bytes of "HTTP/" matched (HH_PREFIX)
     size_t scanned;           // bytes of this header searched for its end
@@ -71,14 +72,14 @@ struct HttpHeader {
     int code;                 // the status code (0 until a status line is read)
     size_t restfrom;          // the status line behind the code: the reason with
     size_t restlen;           // its leading space, for messages
-    char reason[HTTP_MAX_WORD];        // the reason's first word
+    char reason[HTTP_MAX_WORD]; // the reason's first word
     int64_t contentlength;    // the last Content-Length; -1 for none or unusable
     bool lengthbad;           // a Content-Length was unusable or differed from another
     bool chunked;             // Transfer-Encoding names chunked
     bool gzip;                // Content-Encoding names gzip
     bool locationfits;        // the Location word had at most HTTP_MAX_LOCATION characters
-    char contenttype[HTTP_MAX_WORD];   // first word of the last Content-Type; "" for none
-    char location[HTTP_MAX_LOCATION + 1]; // first word of the last Location; "" for none
+    char contenttype[HTTP_MAX_WORD];      // first word of the last Content-Type, or ""
+    char location[HTTP_MAX_LOCATION + 1]; // first word of the last Location, or ""
     size_t cookiefrom;        // the value of the HR_COOKIE just returned
     size_t cookielen;
 };
@@ -87,8 +88,8 @@ struct HttpHeader {
 void HTTPPARSE_Begin(HttpHeader *p) noexcept;
 
 // Takes the bytes held, [held, held + len): the header's bytes from its
-// first one on, and any bytes behind them. The first `scanned` of them must
-// be the ones given before; only the rest are searched. Returns what they
+// first one on, and any bytes behind them. The bytes given before must still
+// be at the front, unchanged; only those behind `scanned` are searched. Returns what they
 // came to (see HttpHeaderResult); the record keeps its place, so a call with
 // more bytes, or an HR_COOKIE followed by another call, goes on from there.
 // After HR_INTERIM the record is set up for the next header, which the
