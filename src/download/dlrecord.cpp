@@ -3,12 +3,10 @@
 
 #include "httpclient.h"
 #include "sys_linux_threads.h"
-#include "text.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 namespace {
 
@@ -67,7 +65,7 @@ DlRecord *DL_Create(const char *url) noexcept
 int DL_Decide(DlRecord *dl) noexcept
 {
     const char *address = dl->redir[0] ? dl->redir : dl->url;
-    if (!strncasecmp(address, "http://", 7) || !strncasecmp(address, "https://", 8)) {
+    if (HTTP_SchemeLength(address, nullptr)) {
         dl->poll = HTTPDL_Poll;
         return 1;
     }
@@ -116,8 +114,7 @@ void DL_Close(DlRecord *dl) noexcept
         dl->file = nullptr;
         f->Close(f);
     }
-    if (dl->postdata)
-        BZ_Free(dl->postdata);
+    std::free(dl->postdata);
     dl->~DlRecord();
     std::free(dl);
 }

@@ -179,6 +179,9 @@ int PipeClose(VfsFile *file)
     return 1;
 }
 
+// The Expect operation; it sits below, beside the helper it starts.
+void PipeExpect(VfsFile *file, uint64_t bytes);
+
 } // namespace
 
 VfsFile *VFSPIPE_Open(void) noexcept
@@ -195,14 +198,17 @@ VfsFile *VFSPIPE_Open(void) noexcept
     p->funcs.WriteBytes = PipeWrite;
     p->funcs.GetLen = PipeGetLen;
     p->funcs.Close = PipeClose;
+    p->funcs.Expect = PipeExpect;
     p->funcs.flag = 1;
     p->wakeat.store(SIZE_MAX);
     return &p->funcs;
 }
 
-void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept
+namespace {
+
+void PipeExpect(VfsFile *file, uint64_t bytes)
 {
-    if (!file || file->ReadBytes != PipeRead || bytes < VFSPIPE_PREFAULT_MIN_BYTES)
+    if (bytes < VFSPIPE_PREFAULT_MIN_BYTES)
         return;
     VfsPipe *p = AsPipe(file);
     ScopedMutex lock(p->lock);
@@ -220,3 +226,5 @@ void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept
     p->helperat.store(p->helperfrom);
     p->helper = Sys_CreateThread("pipe prefault", PrefaultRun, p, 0, 0);
 }
+
+} // namespace
