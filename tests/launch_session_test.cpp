@@ -49,11 +49,11 @@ TEST(Session, SingleAndMultipleInstances)
     EXPECT_EQ(Plug_StartContext(a.ctx), 0) << "it holds the single instance itself";
     EXPECT_EQ(Plug_StartContext(b.ctx), 0);
     EXPECT_EQ(b.ctx->running, 0);
-    EXPECT_EQ(b.ctx->mutex, nullptr) << "a refused start changes nothing";
+    EXPECT_EQ(b.ctx->stopevent, 0) << "a refused start changes nothing";
 
     ASSERT_EQ(Plug_StartContext(m.ctx), 1);
     EXPECT_EQ(activecontext.load(), a.ctx) << "multiple-instance contexts never take it";
-    void *thread = m.ctx->sessionthread;
+    SysThread *thread = m.ctx->sessionthread;
     EXPECT_EQ(Plug_StartContext(m.ctx), 1);
     EXPECT_EQ(m.ctx->sessionthread, thread) << "no second thread";
     ASSERT_TRUE(a.WaitStatus("up"));

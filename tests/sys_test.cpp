@@ -49,7 +49,7 @@ TEST(Threads, StackRule)
                  {262144, 262144}};
     for (const auto &c : cases) {
         std::atomic<size_t> seen{0};
-        void *t = Sys_CreateThread("test", RecordStack, &seen, 0, c.requested);
+        SysThread *t = Sys_CreateThread("test", RecordStack, &seen, 0, c.requested);
         ASSERT_NE(t, nullptr) << c.requested;
         Sys_WaitOnThread(t);
 #if defined(VYR_TSAN)
@@ -63,7 +63,7 @@ TEST(Threads, StackRule)
 
 int CountUp(void *arg)
 {
-    auto *p = static_cast<std::pair<void *, int> *>(arg);
+    auto *p = static_cast<std::pair<SysMutex *, int> *>(arg);
     for (int i = 0; i < 10000; i++) {
         ScopedMutex lock(p->first);
         p->second++;
@@ -73,9 +73,9 @@ int CountUp(void *arg)
 
 TEST(Threads, MutexExcludesAndJoinWaits)
 {
-    std::pair<void *, int> shared{Sys_CreateMutex(), 0};
+    std::pair<SysMutex *, int> shared{Sys_CreateMutex(), 0};
     ASSERT_NE(shared.first, nullptr);
-    void *threads[4];
+    SysThread *threads[4];
     for (auto &t : threads)
         t = Sys_CreateThread("count", CountUp, &shared, 0, 0);
     for (auto &t : threads) {
