@@ -86,13 +86,15 @@ typedef struct PlugHostHooks {
  * status-changed call, and before "running" becomes 0. */
 typedef enum PlugEnded {
     PLUG_ENDED_NONE = 0,            /* a session runs, or none has run yet */
-    PLUG_ENDED_ENGINE = 1,          /* an engine ran and has ended: by itself, or
-                                     * after a stop or a release */
-    PLUG_ENDED_NO_ENGINE = 2,       /* nothing to run and no download possible,
-                                     * or the engine could not be started */
+    PLUG_ENDED_ENGINE = 1,          /* the engine was launched and has ended: by
+                                     * itself (a file that cannot be executed
+                                     * ends at once), or after a stop */
+    PLUG_ENDED_NO_ENGINE = 2,       /* no engine was launched: none installed and
+                                     * no download possible, or no process could
+                                     * be made for it */
     PLUG_ENDED_DOWNLOAD_FAILED = 3, /* the engine download or its install failed */
-    PLUG_ENDED_STOPPED = 4          /* stopped (or released) before any engine ran,
-                                     * e.g. while the engine downloaded */
+    PLUG_ENDED_STOPPED = 4          /* stopped before an engine was launched, as
+                                     * while the engine downloads */
 } PlugEnded;
 
 /* The leading fields of the context record, which a host may read (never

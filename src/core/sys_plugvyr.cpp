@@ -254,12 +254,13 @@ int Launch(PlugContext *ctx, char **argv)
     // dropped rather than waited for; the engine's input stays blocking.
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
 
-    // In a group of its own, so a stop can reach the engine's helpers too.
-    // Every other descriptor, this context's pipe ends included, is
-    // close-on-exec.
+    // The session's line before every launch, straight to standard error.
     static const char invoking[] = "invoking engine\n";
     ssize_t ignored = write(2, invoking, sizeof invoking - 1);
     (void)ignored;
+    // The engine leads a process group of its own, so a stop reaches its
+    // helpers too; this context's pipe ends, like every other descriptor of
+    // the library, are close-on-exec.
     pid_t pid = 0;
     int err = Sys_Spawn(argv, in[0], out[1], &pid);
     close(in[0]);
