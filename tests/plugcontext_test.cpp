@@ -199,15 +199,6 @@ TEST(Context, StopWithoutContextActsOnTheActiveOne)
     activecontext = nullptr;
 }
 
-// The state letter of one of this process's threads ('S' while it sleeps,
-// as in a lock), from /proc.
-char ThreadState(pid_t tid)
-{
-    std::string stat = vyrtest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
 TEST(Context, LockIsTakenFromCreationOn)
 {
     PlugContext *ctx = Plug_CreateContext(&hostvalue, &nohooks);
@@ -224,7 +215,9 @@ TEST(Context, LockIsTakenFromCreationOn)
     });
     // The reader sleeps in the lock; what is written before the release is
     // what it copies.
-    EXPECT_TRUE(vyrtest::WaitFor([&] { return reader && ThreadState(reader) == 'S'; }, 10));
+    EXPECT_TRUE(vyrtest::WaitFor([&] {
+        return reader && vyrtest::ProcessState("self/task/" + std::to_string(reader)) == 'S';
+    }, 10));
     std::strcpy(ctx->statusmessage, "written under the lock");
     Plug_LockPlugin(ctx, 0);
     t.join();
