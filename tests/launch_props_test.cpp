@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,29 @@ TEST(PropertyTable, NumbersAcrossKinds)
         EXPECT_EQ(Plug_SetFloat(ctx, P("running"), v), 1);
         EXPECT_EQ(ctx->running, 0) << v;
     }
+}
+
+TEST(PropertyTable, NumbersNarrowToFloatWithoutAnUndefinedCast)
+{
+    const struct {
+        double in;
+        float want;
+    } rows[] = {
+        {0.0, 0.0f},
+        {-2.5, -2.5f},
+        {0.1, 0.1f},
+        {3.4028234663852886e38, FLT_MAX},
+        {-3.4028234663852886e38, -FLT_MAX},
+        {3.4028235e38, INFINITY}, // rounds to FLT_MAX, yet lies beyond it
+        {1e300, INFINITY},
+        {-1e300, -INFINITY},
+        {INFINITY, INFINITY},
+        {-INFINITY, -INFINITY},
+        {1e-50, 0.0f},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(Plug_NarrowToFloat(r.in), r.want) << r.in;
+    EXPECT_TRUE(std::isnan(Plug_NarrowToFloat(NAN)));
 }
 
 // A started test engine that echoes nothing and records every line it reads.
