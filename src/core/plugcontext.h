@@ -81,8 +81,8 @@ static_assert(offsetof(PlugContext, statusmessage) == offsetof(PlugContextHead, 
 extern PlugContext *contextlist;
 // The context whose engine runs as the single shared instance, or null.
 extern std::atomic<PlugContext *> activecontext;
-// Guards starting contexts and the engine download state; created by
-// Plug_CreateGlobalLock.
+// Guards starting contexts and the open engine download (engineupdate.h);
+// created by Plug_CreateGlobalLock.
 extern SysMutex *globalmutex;
 
 // Creates globalmutex unless it exists. The library's two doors call it

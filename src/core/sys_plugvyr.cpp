@@ -398,8 +398,8 @@ enum StartStep {
 };
 
 // The start under globalmutex. joined: the thread of an ended session was
-// joined since the last look. Changes nothing unless it returns
-// START_STARTED.
+// joined since the last look. Unless it returns START_STARTED, running,
+// activecontext and ended stay as they were.
 StartStep StartLocked(PlugContext *ctx, bool joined)
 {
     if (ctx->running)
