@@ -199,6 +199,13 @@ int ThreadCount()
     return n;
 }
 
+char ProcessState(const std::string &which)
+{
+    std::string stat = ReadFile("/proc/" + which + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
 std::vector<pid_t> Children()
 {
     std::vector<pid_t> kids;

@@ -55,6 +55,10 @@ std::set<int> OpenFds();
 int ThreadCount();
 // Children of this process that exist (zombies included).
 std::vector<pid_t> Children();
+// The state letter of a process, or of a thread when given as
+// "self/task/TID": 'S' while it sleeps (in a lock, a blocked write), 'Z' for
+// an unreaped zombie; 0 once it is gone.
+char ProcessState(const std::string &which);
 
 // Sets (or with null, unsets) an environment variable for the test's scope.
 struct ScopedEnv {

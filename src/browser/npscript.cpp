@@ -5,7 +5,6 @@
 #include "npbrowser.h"
 #include "plugprops.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,11 +42,9 @@ int FindProperty(PlugContext *ctx, NPIdentifier name)
     return index;
 }
 
-// Holds the context lock for a scope. Released only when it was taken: a
-// context gets its lock at its first start, which a read never causes.
+// Holds the context lock for a scope; a null context is held as nothing.
 struct ScopedContextLock {
-    explicit ScopedContextLock(PlugContext *ctx) noexcept
-        : ctx_(ctx && ctx->mutex ? ctx : nullptr)
+    explicit ScopedContextLock(PlugContext *ctx) noexcept : ctx_(ctx)
     {
         Plug_LockPlugin(ctx_, 1);
     }
@@ -75,17 +72,6 @@ bool StoreString(const char *text, NPVariant *result)
     result->value.stringValue.UTF8Characters = copy;
     result->value.stringValue.UTF8Length = static_cast<uint32_t>(len);
     return true;
-}
-
-// A script number as a float: out of the float range it becomes an infinity
-// of its sign rather than an undefined conversion; NaN stays NaN.
-float NarrowToFloat(double value)
-{
-    if (value > FLT_MAX)
-        return INFINITY;
-    if (value < -FLT_MAX)
-        return -INFINITY;
-    return static_cast<float>(value);
 }
 
 // ---- The class slots. Each returns false (or null) when it cannot do its part.
@@ -226,7 +212,7 @@ bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVariant *val
         Plug_SetInteger(ctx, index, value->value.boolValue ? 1 : 0);
         return true;
     case NPVariantType_Double:
-        Plug_SetFloat(ctx, index, NarrowToFloat(value->value.doubleValue));
+        Plug_SetFloat(ctx, index, Plug_NarrowToFloat(value->value.doubleValue));
         return true;
     default:
         return false;

@@ -82,7 +82,7 @@ int DL_CreateThread(DlRecord *dl, VfsFile *file, void (*oncomplete)(DlRecord *dl
     if (oncomplete)
         dl->oncomplete = oncomplete;
     dl->threadenable.store(1);
-    void *thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, DL_WORKER_STACK);
+    SysThread *thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, DL_WORKER_STACK);
     if (!thread) {
         dl->threadenable.store(0);
         return 0;
@@ -98,7 +98,7 @@ bool DL_WorkerEnded(const DlRecord *dl) noexcept
 
 void DL_WaitForWorker(DlRecord *dl) noexcept
 {
-    if (void *thread = dl->thread.exchange(nullptr))
+    if (SysThread *thread = dl->thread.exchange(nullptr))
         Sys_WaitOnThread(thread);
 }
 

@@ -5,6 +5,7 @@
 #ifndef DLRECORD_H
 #define DLRECORD_H
 
+#include "sys_linux_threads.h"
 #include "vfsfile.h"
 #include "vyrmark.h"
 
@@ -40,7 +41,7 @@ struct DlRecord {
     std::atomic<uint32_t> received;   // body bytes received so far; worker, read anywhere
     uint32_t sizelimit;               // largest body accepted
     std::atomic<int> threadenable;    // 1 while the worker is to go on stepping
-    std::atomic<void *> thread;       // the worker's handle
+    std::atomic<SysThread *> thread;  // the worker's handle
     HttpConnection *conn;             // protocol state; worker only
     void (*cleanup)(DlRecord *dl);    // releases conn; called by DL_Close
     int (*poll)(DlRecord *dl);        // the current step function
@@ -54,8 +55,8 @@ struct DlRecord {
 static_assert(sizeof(std::atomic<DlStatus>) == 4 && std::atomic<DlStatus>::is_always_lock_free);
 static_assert(sizeof(std::atomic<int>) == 4 && std::atomic<int>::is_always_lock_free);
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
-static_assert(sizeof(std::atomic<void *>) == sizeof(void *) &&
-              std::atomic<void *>::is_always_lock_free);
+static_assert(sizeof(std::atomic<SysThread *>) == sizeof(void *) &&
+              std::atomic<SysThread *>::is_always_lock_free);
 
 // Largest body a new record accepts.
 constexpr uint32_t DL_DEFAULT_SIZELIMIT = 0x80000000u;

@@ -4,6 +4,7 @@
 #ifndef VFSPIPERECORD_H
 #define VFSPIPERECORD_H
 
+#include "sys_linux_threads.h"
 #include "vfsfile.h"
 
 #include <atomic>
@@ -16,12 +17,12 @@ struct VfsPipe {
     size_t allocated; // size of the area as the growth rule counts it
     size_t writepos;  // just past the last byte written
     size_t readpos;   // next byte to read; readpos <= writepos <= allocated
-    void *lock;       // guards the fields above and `mapped`
+    SysMutex *lock;   // guards the fields above and `mapped`
     size_t mapped;    // bytes mapped at data: at least writepos, whole pages
 
     // The helper. Only the writer (under the lock) starts and stops it; while
     // it runs, `data` does not move.
-    void *helper;
+    SysThread *helper;
     size_t helperfrom;             // first area offset it maps in
     size_t helperend;              // it maps nothing at or past this
     std::atomic<size_t> writemark; // the writer's position, for the helper
