@@ -1,19 +1,23 @@
-// The HTTP client: connection set-up, the request, and the response reader.
+// The HTTP client: connection set-up (direct, or through a proxy, with TLS
+// for https), the request, and the response reader, which feeds the bytes
+// its transport received to the header parser (httpparse) and the chunked
+// decoder (httpchunked) and acts on what they find.
 #include "httpclient.h"
 
 #include "cookies.h"
 #include "log.h"
 #include "netaddr.h"
+#include "netclass.h"
 #include "sys_clock.h"
 #include "sys_fd.h"
 #include "text.h"
-#include "vfspipe.h"
+#include "tlsconn.h"
+#include "urlref.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string_view>
@@ -21,26 +25,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+std::atomic<int> http_connectlimit{HTTP_CONNECT_TIMEOUT_MS};
+std::atomic<int> http_silencelimit{HTTP_SILENCE_TIMEOUT_MS};
+std::atomic<bool> http_originpublic{false};
+
 namespace {
 
-// Texts taken from one header: one word each, at most 255 characters (the
-// location may take 1023).
-constexpr int HTTP_WORD = 256;
+int ConnectLimit() { return http_connectlimit.load(); }
+int SilenceLimit() { return http_silencelimit.load(); }
 
-#ifdef VYR_TEST_BUILD
-std::atomic<int> connectlimit{HTTP_CONNECT_TIMEOUT_MS};
-std::atomic<int> silencelimit{HTTP_SILENCE_TIMEOUT_MS};
-int ConnectLimit() { return connectlimit.load(); }
-int SilenceLimit() { return silencelimit.load(); }
-#else
-constexpr int ConnectLimit() { return HTTP_CONNECT_TIMEOUT_MS; }
-constexpr int SilenceLimit() { return HTTP_SILENCE_TIMEOUT_MS; }
-#endif
-
-bool WouldBlock(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
+// Ports of a URL that names none.
+constexpr int HTTP_PORT = 80;
+constexpr int HTTPS_PORT = 443;
 
 // Makes at least want bytes free behind bufferlen, growing the buffer by
 // HTTP_GROW_BYTES (or want, when larger). False when memory cannot be had.
@@ -67,16 +63,92 @@ void Consume(HttpConnection *c, size_t n)
     c->buffer[c->bufferlen] = 0;
 }
 
+// Names what the connection connects to: the server, or the proxy (as
+// host:port only: its credentials never go into a log line).
 void LogConnectError(const HttpConnection *c, int err)
 {
+    const char *what = c->proxy[0] ? "proxy " : "";
+    const char *to = c->proxy[0] ? c->proxy : c->server;
     if (err == EACCES) {
-        Con_Printf("HTTP: connect(%s): access denied. Check firewall.\n", c->server);
+        Con_Printf("HTTP: connect(%s%s): access denied. Check firewall.\n", what, to);
     } else if (err == ETIMEDOUT) {
-        Con_Printf("HTTP: connect(%s): timed out.\n", c->server);
+        Con_Printf("HTTP: connect(%s%s): timed out.\n", what, to);
     } else {
+        // The server's line has kept its form, without a line feed.
         char text[128];
-        Con_Printf("HTTP: connect(%s): %s", c->server, strerror_r(err, text, sizeof text));
+        Con_Printf(c->proxy[0] ? "HTTP: connect(%s%s): %s\n" : "HTTP: connect(%s%s): %s", what, to,
+                   strerror_r(err, text, sizeof text));
     }
+}
+
+// The parts of an address a connection needs.
+struct Target {
+    bool secure;                  // the scheme is https
+    std::string_view authority;   // the host part as the URL has it, ":port" included
+    std::string_view host;        // the host alone, without brackets
+    int port;                     // the URL's port, or the scheme's
+    char path[HTTP_MAX_PATH + 1]; // all behind the host part ("/" when that is empty)
+};
+
+// Splits address (a URL whose scheme DL_Decide accepted) into t. False, with
+// a log line, when its host part or path is too long or the host or port is
+// unusable.
+bool SplitTarget(const char *address, Target *t)
+{
+    UrlParts u = URL_Split(address);
+    t->secure = u.scheme.size() == 5 && !strncasecmp(u.scheme.data(), "https", 5);
+    t->authority = u.authority;
+    if (u.authority.size() > HTTP_MAX_SERVER) {
+        Con_Printf("HTTP: host name longer than %d characters\n", int(HTTP_MAX_SERVER));
+        return false;
+    }
+    // The request names what follows the host part, as the URL has it.
+    std::string_view rest(u.authority.data() + u.authority.size());
+    if (rest.size() > HTTP_MAX_PATH) {
+        Con_Printf("HTTP: path longer than %d characters\n", int(HTTP_MAX_PATH));
+        return false;
+    }
+    if (!URL_HostPort(u.authority, t->secure ? HTTPS_PORT : HTTP_PORT, &t->host, &t->port)) {
+        Con_Printf("HTTP: no usable host and port in \"%.*s\"\n", int(u.authority.size()),
+                   u.authority.data());
+        return false;
+    }
+    Q_snprintfz(t->path, sizeof t->path, "%s%.*s", rest.empty() || rest[0] != '/' ? "/" : "",
+                int(rest.size()), rest.data());
+    return true;
+}
+
+// Whether the download began at a public address: its first URL's host
+// resolves to one, or does not resolve here at all (unknown counts as
+// public, the stricter choice for the redirect rule).
+bool OriginPublic(const DlRecord *dl)
+{
+    if (http_originpublic.load())
+        return true;
+    UrlParts u = URL_Split(dl->url);
+    char server[HTTP_MAX_SERVER + 1];
+    if (u.authority.size() > HTTP_MAX_SERVER)
+        return true;
+    std::memcpy(server, u.authority.data(), u.authority.size());
+    server[u.authority.size()] = 0;
+    sockaddr_storage addr;
+    if (!NET_StringToSockaddr2(server, HTTP_PORT, &addr, nullptr, nullptr, 1))
+        return true;
+    return !NET_IsInternal(NET_ClassifyAddress(reinterpret_cast<sockaddr *>(&addr)));
+}
+
+// A redirect may not lead from a public address into this machine or its
+// network: a hostile server must not make the plug-in send requests there.
+// True (logged) when the current address is such a redirect target.
+bool RedirectedInside(const DlRecord *dl, const HttpConnection *c, const sockaddr_storage &addr)
+{
+    if (dl->redirects == 0 || !NET_IsInternal(NET_ClassifyAddress(reinterpret_cast<const sockaddr *>(&addr))))
+        return false;
+    if (!OriginPublic(dl))
+        return false;
+    Con_Printf("HTTP: refusing the redirect to %s: an address of this machine or its network, "
+               "from a download that began outside\n", c->server);
+    return true;
 }
 
 // 0 when the connection has moved no byte for the silence limit (logged),
@@ -90,110 +162,14 @@ int Idle(const HttpConnection *c)
     return 0;
 }
 
-int HexValue(unsigned char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
-
-// The first word of [p, end) (leading bytes 1 to 32 skipped, then bytes 33
-// to 127) into out (size bytes). False when the word does not fit.
-bool LineWord(const char *p, const char *end, char *out, size_t size)
-{
-    while (p < end && static_cast<unsigned char>(*p) >= 1 && static_cast<unsigned char>(*p) <= 32)
-        p++;
-    size_t n = 0;
-    while (p < end && static_cast<unsigned char>(*p) > 32 && static_cast<unsigned char>(*p) <= 127) {
-        if (n + 1 >= size) {
-            out[n] = 0;
-            return false;
-        }
-        out[n++] = *p++;
-    }
-    out[n] = 0;
-    return true;
-}
-
-bool HasPrefix(std::string_view line, std::string_view prefix)
-{
-    return line.size() >= prefix.size() &&
-           !strncasecmp(line.data(), prefix.data(), prefix.size());
-}
-
-// Parses a Content-Length value: optional spaces, decimal digits, optional
-// spaces. -1 for anything else or a number past 2^62.
-int64_t ParseLength(std::string_view v)
-{
-    size_t i = 0;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
-        i++;
-    size_t digits = i;
-    int64_t n = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
-        if (n > (int64_t(1) << 62) / 10)
-            return -1;
-        n = n * 10 + (v[i] - '0');
-    }
-    if (i == digits)
-        return -1;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
-        i++;
-    return i == v.size() ? n : -1;
-}
-
-// The status line [line, end) without its line end: "HTTP/", a version, a
-// space, three digits, then a space or the end. Stores the code word and
-// where the rest behind it begins; false when the line is anything else.
-bool ParseStatusLine(std::string_view line, char (&code)[4], size_t *rest)
-{
-    if (!HasPrefix(line, "HTTP/"))
-        return false;
-    size_t i = 5;
-    size_t version = i;
-    while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.'))
-        i++;
-    if (i == version || i >= line.size() || line[i] != ' ')
-        return false;
-    i++;
-    if (line.size() - i < 3)
-        return false;
-    for (int k = 0; k < 3; k++) {
-        if (line[i + k] < '0' || line[i + k] > '9')
-            return false;
-        code[k] = line[i + k];
-    }
-    code[3] = 0;
-    i += 3;
-    if (i < line.size() && line[i] != ' ')
-        return false;
-    *rest = i;
-    return true;
-}
-
-// The line [begin, nl) without a CR before nl.
-std::string_view LineOf(const char *begin, const char *nl)
-{
-    size_t n = static_cast<size_t>(nl - begin);
-    if (n && begin[n - 1] == '\r')
-        n--;
-    return std::string_view(begin, n);
-}
-
+// The end of the body: the final step, with the download's outcome.
 int EndCheck(DlRecord *dl, HttpConnection *c, bool closed)
 {
     bool complete;
-    if (c->chunked) {
-        complete = c->chunkstate == CH_END ||
-                   (closed && (c->chunkstate == CH_TRAILER || c->chunkstate == CH_TRAILERLINE ||
-                               c->chunkstate == CH_TRAILERLF));
-    } else {
+    if (c->chunked)
+        complete = HTTPCHUNKED_Complete(&c->chunk, closed);
+    else
         complete = c->contentlength == -1 || uint64_t(c->contentlength) == c->totalreceived;
-    }
     dl->status.store(complete && dl->replycode.load() == 200 ? DS_DONE : DS_FAILED);
     return 0;
 }
@@ -231,122 +207,21 @@ int DeliverPlain(DlRecord *dl, HttpConnection *c)
     return c->contentlength != -1 && c->totalreceived == uint64_t(c->contentlength);
 }
 
-int ChunkFail(const char *why)
-{
-    Con_Printf("HTTP: bad chunked body: %s\n", why);
-    return -1;
-}
-
-// Decodes the held bytes in one pass: data bytes move towards the front
-// (write position wr, read position rd), framing is dropped, the decoder's
-// state carries over to the next receive. Then delivers the decoded bytes.
+// Decodes the held bytes in place and delivers what they held of the body.
 // -1 on failure, 1 when the final empty line came, else 0.
 int DeliverChunked(DlRecord *dl, HttpConnection *c)
 {
-    char *b = c->buffer;
-    size_t rd = c->chunkdecoded, wr = c->chunkdecoded, len = c->bufferlen;
-    while (rd < len) {
-        switch (c->chunkstate) {
-        case CH_SIZESTART: {
-            int v = HexValue(static_cast<unsigned char>(b[rd]));
-            if (v < 0)
-                return ChunkFail("size line without a size");
-            c->chunkremaining = static_cast<uint32_t>(v);
-            c->chunkline = 1;
-            c->chunkstate = CH_SIZE;
-            rd++;
-            break;
-        }
-        case CH_SIZE: {
-            unsigned char ch = static_cast<unsigned char>(b[rd++]);
-            int v = HexValue(ch);
-            if (v >= 0) {
-                if (c->chunkremaining > 0x0FFFFFFFu)
-                    return ChunkFail("chunk size past 32 bits");
-                c->chunkremaining = c->chunkremaining * 16 + static_cast<uint32_t>(v);
-                if (++c->chunkline > HTTP_MAX_CHUNK_LINE)
-                    return ChunkFail("size line too long");
-            } else if (ch == '\n') {
-                c->chunkstate = c->chunkremaining ? CH_DATA : CH_TRAILER;
-            } else {
-                c->chunkline++;
-                c->chunkstate = CH_SIZEEXT;
-            }
-            break;
-        }
-        case CH_SIZEEXT: {
-            auto *nl = static_cast<char *>(std::memchr(b + rd, '\n', len - rd));
-            size_t take = nl ? static_cast<size_t>(nl - (b + rd)) + 1 : len - rd;
-            if (take > HTTP_MAX_CHUNK_LINE || c->chunkline + take > HTTP_MAX_CHUNK_LINE)
-                return ChunkFail("size line too long");
-            c->chunkline += static_cast<uint32_t>(take);
-            rd += take;
-            if (nl)
-                c->chunkstate = c->chunkremaining ? CH_DATA : CH_TRAILER;
-            break;
-        }
-        case CH_DATA: {
-            size_t n = len - rd;
-            if (n > c->chunkremaining)
-                n = c->chunkremaining;
-            if (wr != rd)
-                std::memmove(b + wr, b + rd, n);
-            wr += n;
-            rd += n;
-            c->chunkremaining -= static_cast<uint32_t>(n);
-            if (!c->chunkremaining)
-                c->chunkstate = CH_DATACR;
-            break;
-        }
-        case CH_DATACR:
-        case CH_DATALF: {
-            char ch = b[rd++];
-            if (ch == '\n')
-                c->chunkstate = CH_SIZESTART;
-            else if (ch == '\r' && c->chunkstate == CH_DATACR)
-                c->chunkstate = CH_DATALF;
-            else
-                return ChunkFail("chunk data not followed by its line end");
-            break;
-        }
-        case CH_TRAILER:
-        case CH_TRAILERLF: {
-            char ch = b[rd];
-            if (ch == '\n') {
-                c->chunkstate = CH_END;
-                rd++;
-            } else if (ch == '\r' && c->chunkstate == CH_TRAILER) {
-                c->chunkstate = CH_TRAILERLF;
-                rd++;
-            } else {
-                c->chunkstate = CH_TRAILERLINE;
-            }
-            if (++c->headerbytes > HTTP_MAX_HEADER_BYTES)
-                return ChunkFail("trailer too long");
-            break;
-        }
-        case CH_TRAILERLINE: {
-            auto *nl = static_cast<char *>(std::memchr(b + rd, '\n', len - rd));
-            size_t take = nl ? static_cast<size_t>(nl - (b + rd)) + 1 : len - rd;
-            c->headerbytes += take;
-            if (c->headerbytes > HTTP_MAX_HEADER_BYTES)
-                return ChunkFail("trailer too long");
-            rd += take;
-            if (nl)
-                c->chunkstate = CH_TRAILER;
-            break;
-        }
-        case CH_END:
-            rd = len; // nothing after the final empty line is body
-            break;
-        }
+    size_t n = 0;
+    HttpChunkResult r = HTTPCHUNKED_Decode(&c->chunk, c->buffer, c->bufferlen, &n);
+    if (r == CR_FAILED) {
+        Con_Printf("HTTP: bad chunked body: %s\n", HTTPCHUNKED_ErrorText(c->chunk.error));
+        return -1;
     }
-    c->bufferlen = wr;
-    if (!Deliver(dl, c, wr))
+    c->bufferlen = n;
+    if (!Deliver(dl, c, n))
         return -1;
     c->bufferlen = 0;
-    c->chunkdecoded = 0;
-    return c->chunkstate == CH_END;
+    return r == CR_END;
 }
 
 // One body step: receive (when receive is set), deliver what is held whatever
@@ -358,15 +233,16 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
     if (receive) {
         if (!Reserve(c, HTTP_GROW_BYTES))
             return 0;
-        ssize_t n = recv(c->sock, c->buffer + c->bufferlen, c->buffersize - 1 - c->bufferlen, 0);
+        NetTransport *t = &c->transport;
+        long n = t->ops->Read(t, c->buffer + c->bufferlen, c->buffersize - 1 - c->bufferlen);
         if (n > 0) {
             c->bufferlen += static_cast<size_t>(n);
             c->lastactivity = Sys_NowMs();
             moved = true;
         } else if (n == 0) {
             closed = true;
-        } else if (!WouldBlock(errno)) {
-            err = errno;
+        } else if (n == NT_FAILED) {
+            err = t->logged ? -1 : errno;
         }
     }
     int r = c->chunked ? DeliverChunked(dl, c) : DeliverPlain(dl, c);
@@ -375,7 +251,8 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
     dl->received.store(static_cast<uint32_t>(c->totalreceived));
     if (err) {
         char text[128];
-        Con_Printf("HTTP: recv(%s): %s\n", c->server, strerror_r(err, text, sizeof text));
+        if (err > 0) // else the transport logged it
+            Con_Printf("HTTP: recv(%s): %s\n", c->server, strerror_r(err, text, sizeof text));
         return 0;
     }
     if (r == 1 || closed)
@@ -383,7 +260,10 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
     return moved ? 1 : Idle(c);
 }
 
-int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype)
+// The body begins with the bytes held: hands the content type (or null) to
+// notifystarted, checks for a sink and an encoding it can take, gives the
+// sink the announced length as a hint, and delivers.
+int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype, bool gzip)
 {
     if (dl->notifystarted && !dl->notifystarted(dl, contenttype)) {
         dl->oncomplete = nullptr;
@@ -398,32 +278,32 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype)
         dl->status.store(DS_FAILED);
         return 0;
     }
-    if (c->gzip) {
+    if (gzip) {
         Con_Printf("HTTP: no support for gzipped files \"%s\"\n", dl->localname);
         dl->status.store(DS_FAILED);
         return 0;
     }
     c->sink = dl->file;
-    if (!c->chunked && c->contentlength > 0)
-        VFSPIPE_Expect(c->sink, uint64_t(c->contentlength));
+    if (!c->chunked && c->contentlength > 0 && c->sink->Expect)
+        c->sink->Expect(c->sink, uint64_t(c->contentlength));
+    if (c->chunked)
+        HTTPCHUNKED_Begin(&c->chunk, c->head.headerbytes);
     c->state = HS_BODY;
     dl->status.store(DS_RECEIVING);
     return BodyStep(dl, c, false);
 }
 
-// A 301, 302 or 303 with its location: makes the new address and hands the
+// A redirect with its location: resolves it against the current address
+// into the new one (refusing a step down from https to http) and hands the
 // record back to DL_Decide. Returns the step's result.
-int Redirect(DlRecord *dl, const char *code, std::string_view rest,
-             const char *location, bool locationfits)
+int Redirect(DlRecord *dl, const HttpHeader *h)
 {
-    char reason[HTTP_WORD];
-    LineWord(rest.data(), rest.data() + rest.size(), reason, sizeof reason);
-    Con_Printf("HTTP: %s %s (%s)\n", code, reason, location);
-    if (!location[0]) {
+    Con_Printf("HTTP: %03d %s (%s)\n", h->code, h->reason, h->location);
+    if (!h->location[0]) {
         Con_Printf("Server redirected to null location\n");
         return 0;
     }
-    if (!locationfits) {
+    if (!h->locationfits) {
         Con_Printf("HTTP: redirect location longer than %d characters\n", int(HTTP_MAX_LOCATION));
         return 0;
     }
@@ -431,26 +311,18 @@ int Redirect(DlRecord *dl, const char *code, std::string_view rest,
         Con_Printf("HTTP: more than %d redirects\n", HTTP_MAX_REDIRECTS);
         return 0;
     }
+    const char *current = dl->redir[0] ? dl->redir : dl->url;
     char next[sizeof dl->redir];
-    size_t loclen = std::strlen(location);
-    if (location[0] == '/') {
-        // Same scheme and host, new path.
-        const char *current = dl->redir[0] ? dl->redir : dl->url;
-        const char *host = current;
-        if (!strncasecmp(current, "http://", 7))
-            host += 7;
-        else if (!strncasecmp(current, "https://", 8))
-            host += 8;
-        const char *slash = std::strchr(host, '/');
-        size_t keep = slash ? static_cast<size_t>(slash - current) : std::strlen(current);
-        if (keep + loclen > sizeof next - 1) {
-            Con_Printf("HTTP: redirect location longer than %d characters\n", int(HTTP_MAX_LOCATION));
-            return 0;
-        }
-        std::memcpy(next, current, keep);
-        std::memcpy(next + keep, location, loclen + 1);
-    } else {
-        std::memcpy(next, location, loclen + 1);
+    if (URL_Resolve(current, h->location, next, sizeof next) < 0) {
+        Con_Printf("HTTP: redirect location longer than %d characters\n", int(HTTP_MAX_LOCATION));
+        return 0;
+    }
+    bool wassecure = false, secure = false;
+    HTTP_SchemeLength(current, &wassecure);
+    HTTP_SchemeLength(next, &secure);
+    if (wassecure && !secure) {
+        Con_Printf("HTTP: refusing the redirect from https to %s\n", next);
+        return 0;
     }
     HTTP_Cleanup(dl);
     std::memcpy(dl->redir, next, std::strlen(next) + 1);
@@ -459,163 +331,195 @@ int Redirect(DlRecord *dl, const char *code, std::string_view rest,
     return 1;
 }
 
-// Header end: the first LF followed by LF or CR LF. Searches only the bytes
-// not searched before (and the two before them, which an end can straddle).
-// Returns the header's length, or 0 when the end has not come.
-size_t FindHeaderEnd(HttpConnection *c)
+// A final header: follows a redirect, refuses any other code but 200 and an
+// announced length over the limit, else drops the header from the buffer
+// and begins the body.
+int FinalHeader(DlRecord *dl, HttpConnection *c)
 {
-    size_t i = c->headerscan >= 2 ? c->headerscan - 2 : 0;
-    const char *b = c->buffer;
-    while (i < c->bufferlen) {
-        auto *nl = static_cast<const char *>(std::memchr(b + i, '\n', c->bufferlen - i));
-        if (!nl)
-            break;
-        size_t at = static_cast<size_t>(nl - b);
-        if (at + 1 < c->bufferlen && b[at + 1] == '\n')
-            return at + 2;
-        if (at + 2 < c->bufferlen && b[at + 1] == '\r' && b[at + 2] == '\n')
-            return at + 3;
-        if (at + 2 >= c->bufferlen)
-            break; // the end may yet come with the next bytes
-        i = at + 1;
+    const HttpHeader *h = &c->head;
+    c->chunked = h->chunked;
+    c->contentlength = h->contentlength; // -1 for chunked bodies
+    // The download is a GET, so every redirect code leads to a GET of the
+    // new address (a POST keeps its body on every one).
+    if (h->code == 301 || h->code == 302 || h->code == 303 || h->code == 307 || h->code == 308)
+        return Redirect(dl, h);
+    if (h->code != 200) {
+        Con_Printf("HTTP: %03d%.*s\n", h->code, int(h->restlen), c->buffer + h->restfrom);
+        return 0;
     }
-    c->headerscan = c->bufferlen;
-    return 0;
+    if (c->contentlength != -1 && uint64_t(c->contentlength) > dl->sizelimit) {
+        dl->replycode.store(413);
+        Con_Printf("HTTP: request exceeds size limit\n");
+        return 0;
+    }
+    Consume(c, h->length);
+    dl->totalsize.store(c->contentlength == -1 ? 0xFFFFFFFFu
+                                               : static_cast<uint32_t>(c->contentlength));
+    return BodyStart(dl, c, h->contenttype[0] ? h->contenttype : nullptr, h->gzip);
 }
 
-// Evaluates the held bytes as far as they go: a raw reply, a complete header
-// (and any that follow a 100), or nothing yet.
+// Hands the held bytes to the header's parser and acts on what they come
+// to: a raw reply, cookies, interim headers (dropped; the next may be held
+// already), a final header, a failure, or nothing yet.
 int EvaluateHeader(DlRecord *dl, HttpConnection *c)
 {
+    HttpHeader *h = &c->head;
     for (;;) {
-        size_t check = c->bufferlen < 5 ? c->bufferlen : 5;
-        if (strncasecmp(c->buffer, "HTTP/", check)) {
+        switch (HTTPPARSE_Feed(h, c->buffer, c->bufferlen)) {
+        case HR_MORE:
+            return 1;
+        case HR_RAW:
             // Not an HTTP response: the whole reply is the body.
             c->chunked = 0;
-            c->gzip = 0;
             c->contentlength = -1;
             c->state = HS_BODY;
             dl->status.store(DS_RECEIVING);
             dl->replycode.store(200);
-            return BodyStart(dl, c, nullptr);
-        }
-        if (c->bufferlen < 5)
-            return 1; // could still begin "HTTP/"
-        size_t headerlen = FindHeaderEnd(c);
-        size_t have = headerlen ? headerlen : c->bufferlen;
-        if (c->headerbytes + have > HTTP_MAX_HEADER_BYTES) {
+            return BodyStart(dl, c, nullptr, false);
+        case HR_TOOLONG:
             Con_Printf("HTTP: response header longer than %d bytes\n", int(HTTP_MAX_HEADER_BYTES));
             return 0;
+        case HR_COOKIE: {
+            const char *value = c->buffer + h->cookiefrom;
+            Cookie_Parse(c->server, c->cookiescope, value, value + h->cookielen);
+            break;
         }
-        if (!headerlen)
-            return 1;
-        c->headerbytes += headerlen;
-        c->headerscan = 0;
-
-        c->chunked = 0;
-        c->gzip = 0;
-        c->contentlength = -1;
-        bool lengthbad = false;
-        char contenttype[HTTP_WORD] = "";
-        char location[HTTP_MAX_LOCATION + 1] = "";
-        bool locationfits = true;
-        const char *b = c->buffer;
-        const char *end = b + headerlen;
-        std::string_view statusline;
-        for (const char *p = b; p < end;) {
-            auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-            std::string_view line = LineOf(p, nl);
-            if (p == b)
-                statusline = line;
-            p = nl + 1;
-            while (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
-                line.remove_prefix(1);
-            auto after = [&](std::string_view prefix) { return line.substr(prefix.size()); };
-            if (HasPrefix(line, "Content-Length: ")) {
-                int64_t n = ParseLength(after("Content-Length: "));
-                if (n < 0 || (c->contentlength != -1 && c->contentlength != n))
-                    lengthbad = true;
-                c->contentlength = n;
-            } else if (HasPrefix(line, "Content-Type:")) {
-                std::string_view v = after("Content-Type:");
-                LineWord(v.data(), v.data() + v.size(), contenttype, sizeof contenttype);
-            } else if (HasPrefix(line, "Location: ")) {
-                std::string_view v = after("Location: ");
-                locationfits = LineWord(v.data(), v.data() + v.size(), location, sizeof location);
-            } else if (HasPrefix(line, "Content-Encoding: ")) {
-                if (after("Content-Encoding: ").find("gzip") != std::string_view::npos)
-                    c->gzip = 1;
-            } else if (HasPrefix(line, "Transfer-Encoding: ")) {
-                if (after("Transfer-Encoding: ").find("chunked") != std::string_view::npos)
-                    c->chunked = 1;
-            } else if (HasPrefix(line, "Set-Cookie: ")) {
-                std::string_view v = after("Set-Cookie: ");
-                Cookie_Parse(c->server, c->cookiescope, v.data(), v.data() + v.size());
-            }
-        }
-
-        char code[4];
-        size_t restat = 0;
-        if (!ParseStatusLine(statusline, code, &restat)) {
+        case HR_MALFORMED:
             Con_Printf("HTTP: malformed status line\n");
             return 0;
-        }
-        std::string_view rest = statusline.substr(restat);
-        dl->replycode.store(std::atoi(code));
-        if (!std::strcmp(code, "100")) {
-            Consume(c, headerlen);
-            continue; // the next header may be held already
-        }
-        if (c->chunked) {
-            c->contentlength = -1; // chunked coding decides the length
-        } else if (lengthbad) {
+        case HR_INTERIM:
+            dl->replycode.store(h->code);
+            Consume(c, h->length);
+            break;
+        case HR_BADLENGTH:
+            dl->replycode.store(h->code);
             Con_Printf("HTTP: bad Content-Length\n");
             return 0;
+        case HR_FINAL:
+            dl->replycode.store(h->code);
+            return FinalHeader(dl, c);
         }
-        if (!std::strcmp(code, "301") || !std::strcmp(code, "302") || !std::strcmp(code, "303"))
-            return Redirect(dl, code, rest, location, locationfits);
-        if (std::strcmp(code, "200")) {
-            Con_Printf("HTTP: %s%.*s\n", code, int(rest.size()), rest.data());
-            return 0;
-        }
-        if (c->contentlength != -1 && uint64_t(c->contentlength) > dl->sizelimit) {
-            dl->replycode.store(413);
-            Con_Printf("HTTP: request exceeds size limit\n");
-            return 0;
-        }
-        Consume(c, headerlen);
-        dl->totalsize.store(c->contentlength == -1 ? 0xFFFFFFFFu
-                                                   : static_cast<uint32_t>(c->contentlength));
-        return BodyStart(dl, c, contenttype[0] ? contenttype : nullptr);
     }
+}
+
+// Receives into the buffer behind the bytes held: 1 when bytes came, 0 when
+// none came now, -1 at the peer's end or on a failure.
+int Receive(HttpConnection *c)
+{
+    if (!Reserve(c, HTTP_GROW_BYTES))
+        return -1;
+    NetTransport *t = &c->transport;
+    long n = t->ops->Read(t, c->buffer + c->bufferlen, c->buffersize - 15 - c->bufferlen);
+    if (n == NT_AGAIN)
+        return 0;
+    if (n <= 0)
+        return -1;
+    c->bufferlen += static_cast<size_t>(n);
+    c->buffer[c->bufferlen] = 0;
+    c->lastactivity = Sys_NowMs();
+    return 1;
 }
 
 int HeaderStep(DlRecord *dl, HttpConnection *c)
 {
-    if (!Reserve(c, HTTP_GROW_BYTES))
-        return 0;
-    ssize_t n = recv(c->sock, c->buffer + c->bufferlen, c->buffersize - 15 - c->bufferlen, 0);
-    if (n == 0)
+    int r = Receive(c);
+    if (r < 0)
         return 0; // closed before the header was complete
-    if (n < 0)
-        return WouldBlock(errno) ? Idle(c) : 0;
-    c->bufferlen += static_cast<size_t>(n);
-    c->buffer[c->bufferlen] = 0;
-    c->lastactivity = Sys_NowMs();
-    return EvaluateHeader(dl, c);
+    return r ? EvaluateHeader(dl, c) : Idle(c);
 }
 
-int SendStep(HttpConnection *c)
+// Sends held bytes (the request, or the CONNECT to the proxy); once all are
+// sent the connection goes on to next.
+int SendStep(HttpConnection *c, HttpState next)
 {
-    ssize_t n = send(c->sock, c->buffer, c->bufferlen, MSG_NOSIGNAL);
-    if (n == 0)
-        return 0;
+    long n = c->transport.ops->Write(&c->transport, c->buffer, c->bufferlen);
+    if (n == NT_AGAIN)
+        return Idle(c);
     if (n < 0)
-        return WouldBlock(errno) ? Idle(c) : 0;
+        return 0;
     Consume(c, static_cast<size_t>(n));
     c->lastactivity = Sys_NowMs();
     if (!c->bufferlen)
-        c->state = HS_HEADER;
+        c->state = next;
+    return 1;
+}
+
+// 0 (logged) once the connect limit has passed since the connect began,
+// which covers the proxy's reply and the TLS handshake too; else 1.
+int WithinConnectLimit(const HttpConnection *c, const char *what)
+{
+    int limit = ConnectLimit();
+    if (Sys_NowMs() - c->connectstart < limit)
+        return 1;
+    Con_Printf("HTTP: %s with %s: no answer within %d seconds\n", what,
+               c->proxy[0] && c->state == HS_PROXYREPLY ? c->proxy : c->peer, (limit + 999) / 1000);
+    return 0;
+}
+
+bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *target, const char *extra);
+bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice &proxy);
+
+// Reads the proxy's reply to the CONNECT: a 2xx opens the tunnel, and TLS
+// with the server begins inside it; anything else fails, naming the proxy.
+int ProxyReplyStep(DlRecord *dl, HttpConnection *c)
+{
+    int r = Receive(c);
+    if (r < 0) {
+        Con_Printf("HTTP: proxy %s closed the connection instead of opening a tunnel to %s\n",
+                   c->proxy, c->server);
+        return 0;
+    }
+    if (!r)
+        return WithinConnectLimit(c, "proxy");
+    HttpHeader *h = &c->head;
+    for (;;) {
+        switch (HTTPPARSE_Feed(h, c->buffer, c->bufferlen)) {
+        case HR_MORE:
+            return WithinConnectLimit(c, "proxy");
+        case HR_COOKIE:
+            continue; // a proxy's cookies are not the server's
+        case HR_INTERIM:
+            Consume(c, h->length);
+            continue;
+        case HR_FINAL:
+        case HR_BADLENGTH:
+            if (h->code >= 200 && h->code <= 299 && c->bufferlen == h->length)
+                break;
+            Con_Printf("HTTP: proxy %s refused the tunnel to %s: %03d%.*s\n", c->proxy, c->server,
+                       h->code, int(h->restlen), c->buffer + h->restfrom);
+            return 0;
+        default:
+            Con_Printf("HTTP: proxy %s sent no usable reply to the tunnel request\n", c->proxy);
+            return 0;
+        }
+        break;
+    }
+    // The tunnel is open: TLS with the server, then the request.
+    std::free(c->buffer);
+    c->buffer = nullptr;
+    c->bufferlen = c->buffersize = 0;
+    HTTPPARSE_Begin(&c->head);
+    Target t;
+    const char *address = dl->redir[0] ? dl->redir : dl->url;
+    if (!SplitTarget(address, &t) || !TLS_Attach(&c->transport, c->sock, c->peer))
+        return 0;
+    if (!BuildRequest(dl, c, t.path, "")) {
+        Con_Printf("HTTP: out of memory\n");
+        return 0;
+    }
+    c->state = HS_HANDSHAKE;
+    return 1;
+}
+
+int HandshakeStep(HttpConnection *c)
+{
+    int r = TLS_Handshake(&c->transport);
+    if (r < 0)
+        return 0;
+    if (r == 0)
+        return WithinConnectLimit(c, "TLS");
+    c->lastactivity = Sys_NowMs();
+    c->state = HS_SENDING;
     return 1;
 }
 
@@ -652,29 +556,31 @@ HttpConnection *NewConnection()
     c->sock = -1;
     c->contentlength = -1;
     c->state = HS_SENDING;
-    c->chunkstate = CH_SIZESTART;
+    HTTPPARSE_Begin(&c->head);
+    HTTPCHUNKED_Begin(&c->chunk, 0);
     c->lastactivity = Sys_NowMs();
     return c;
 }
 
-// Builds the request for path in the connection's buffer. False when memory
-// cannot be had.
-bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *path)
+// Builds the request for target (a path, or through a proxy the whole URL)
+// in the connection's buffer, with the header lines in extra (each ending in
+// CR LF) behind Host. False when memory cannot be had.
+bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *target, const char *extra)
 {
     char cookie[8192];
     Cookie_Regurgitate(c->server, c->cookiescope, cookie, sizeof cookie);
     if (dl->postdata) {
         size_t postlen = dl->postlen > 0 ? static_cast<size_t>(dl->postlen) : 0;
-        size_t size = std::strlen(path) + std::strlen(c->server) + std::strlen(cookie) +
-                      std::strlen(dl->postmimetype) + postlen + 1024;
+        size_t size = std::strlen(target) + std::strlen(c->server) + std::strlen(extra) +
+                      std::strlen(cookie) + std::strlen(dl->postmimetype) + postlen + 1024;
         c->buffer = static_cast<char *>(std::malloc(size));
         if (!c->buffer)
             return false;
         c->buffersize = size;
         Q_snprintfz(c->buffer, static_cast<int>(size),
-                    "POST %s HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %zu\r\nContent-Type: "
+                    "POST %s HTTP/1.1\r\nHost: %s\r\n%s%sContent-Length: %zu\r\nContent-Type: "
                     "%s\r\nConnection: close\r\nUser-Agent: Vyrmark\r\n\r\n",
-                    path, c->server, cookie, postlen, dl->postmimetype);
+                    target, c->server, extra, cookie, postlen, dl->postmimetype);
         c->bufferlen = std::strlen(c->buffer);
         std::memcpy(c->buffer + c->bufferlen, dl->postdata, postlen);
         c->bufferlen += postlen;
@@ -684,15 +590,74 @@ bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *path)
             return false;
         c->buffersize = HTTP_GET_BUFFER;
         Q_snprintfz(c->buffer, static_cast<int>(HTTP_GET_BUFFER),
-                    "GET %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\nUser-Agent: "
+                    "GET %s HTTP/1.1\r\nHost: %s\r\n%s%sConnection: close\r\nUser-Agent: "
                     "Vyrmark\r\n\r\n",
-                    path, c->server, cookie);
+                    target, c->server, extra, cookie);
         c->bufferlen = std::strlen(c->buffer);
     }
     return true;
 }
 
+// Sets the connection's stream up and builds its first bytes: the CONNECT
+// for https through a proxy (TLS follows once the tunnel is open); else TLS
+// for https, and the request (for http through a proxy: with the whole URL
+// and the proxy's credentials). False, logged, on failure.
+bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice &proxy)
+{
+    if (t.secure && c->proxy[0]) {
+        NT_AttachPlain(&c->transport, c->sock);
+        char hostport[sizeof c->peer + 8];
+        Q_snprintfz(hostport, sizeof hostport, std::strchr(c->peer, ':') ? "[%s]:%d" : "%s:%d",
+                    c->peer, t.port);
+        c->buffer = static_cast<char *>(std::malloc(HTTP_GET_BUFFER));
+        if (!c->buffer) {
+            Con_Printf("HTTP: out of memory\n");
+            return false;
+        }
+        c->buffersize = HTTP_GET_BUFFER;
+        int n = PROXY_ConnectRequest(proxy, hostport, c->buffer, c->buffersize);
+        if (n < 0)
+            return false;
+        c->bufferlen = static_cast<size_t>(n);
+        c->state = HS_PROXYSEND;
+        return true;
+    }
+    char absolute[HTTP_MAX_SERVER + HTTP_MAX_PATH + 16];
+    char extra[PROXY_AUTH_SIZE + 32] = "";
+    const char *target = t.path;
+    if (t.secure) {
+        if (!TLS_Attach(&c->transport, c->sock, c->peer))
+            return false;
+        c->state = HS_HANDSHAKE;
+    } else {
+        NT_AttachPlain(&c->transport, c->sock);
+        if (c->proxy[0]) {
+            Q_snprintfz(absolute, sizeof absolute, "http://%s%s", c->server, t.path);
+            target = absolute;
+            if (proxy.authorization[0])
+                Q_snprintfz(extra, sizeof extra, "Proxy-Authorization: %s\r\n", proxy.authorization);
+        }
+    }
+    if (!BuildRequest(dl, c, target, extra)) {
+        Con_Printf("HTTP: out of memory\n");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept
+{
+    size_t n = 0;
+    if (!strncasecmp(address, "http://", 7))
+        n = 7;
+    else if (!strncasecmp(address, "https://", 8))
+        n = 8;
+    if (secure)
+        *secure = n == 8;
+    return n;
+}
 
 void HTTP_Cleanup(DlRecord *dl) noexcept
 {
@@ -700,6 +665,8 @@ void HTTP_Cleanup(DlRecord *dl) noexcept
     if (!c)
         return;
     dl->conn = nullptr;
+    if (c->transport.ops)
+        c->transport.ops->Close(&c->transport);
     if (c->sock != -1)
         close(c->sock);
     std::free(c->buffer);
@@ -712,14 +679,10 @@ void HTTP_Cleanup(DlRecord *dl) noexcept
 
 void HTTPDL_Establish(DlRecord *dl) noexcept
 {
+    // Before anything else touches OpenSSL in this process (the engine's
+    // digest does, after the download), so that it never cleans up at exit.
+    TLS_Init();
     const char *address = dl->redir[0] ? dl->redir : dl->url;
-    bool secure = false;
-    if (!strncasecmp(address, "https://", 8)) {
-        secure = true;
-        address += 8;
-    } else if (!strncasecmp(address, "http://", 7)) {
-        address += 7;
-    }
 
     HttpConnection *c = NewConnection();
     if (!c) {
@@ -731,30 +694,51 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
     dl->conn = c;
     dl->status.store(DS_RESOLVING);
     dl->cleanup = HTTP_Cleanup;
-    if (secure) {
+
+    Target t;
+    if (!SplitTarget(address, &t)) {
+        dl->status.store(DS_FAILED);
+        return;
+    }
+    std::memcpy(c->server, t.authority.data(), t.authority.size());
+    c->server[t.authority.size()] = 0;
+    std::memcpy(c->peer, t.host.data(), t.host.size());
+    c->peer[t.host.size()] = 0;
+
+    ProxyChoice proxy;
+    switch (PROXY_Choose(PROXY_ReadEnv(), t.secure, t.host, &proxy)) {
+    case PROXY_DIRECT:
+        break;
+    case PROXY_THROUGH:
+        std::memcpy(c->proxy, proxy.server, sizeof c->proxy);
+        break;
+    case PROXY_BAD:
+        Con_Printf("HTTP: the proxy set in %s cannot be used\n",
+                   t.secure ? "https_proxy or HTTPS_PROXY" : "http_proxy");
         dl->status.store(DS_FAILED);
         return;
     }
 
-    const char *slash = std::strchr(address, '/');
-    size_t serverlen = slash ? static_cast<size_t>(slash - address) : std::strlen(address);
-    const char *path = slash ? slash : "/";
-    if (serverlen > HTTP_MAX_SERVER) {
-        Con_Printf("HTTP: host name longer than %d characters\n", int(HTTP_MAX_SERVER));
-        dl->status.store(DS_FAILED);
-        return;
-    }
-    if (std::strlen(path) > HTTP_MAX_PATH) {
-        Con_Printf("HTTP: path longer than %d characters\n", int(HTTP_MAX_PATH));
-        dl->status.store(DS_FAILED);
-        return;
-    }
-    std::memcpy(c->server, address, serverlen);
-    c->server[serverlen] = 0;
-
+    // The server's address, looked up here unless a proxy connects to it:
+    // through a proxy only an address written in the URL is checked against
+    // the redirect rule (the proxy looks names up, perhaps in a network
+    // whose names this machine does not know).
     sockaddr_storage addr;
     int family = 0, addrlen = 0;
-    if (!NET_StringToSockaddr2(c->server, 80, &addr, &family, &addrlen, 1)) {
+    if (c->proxy[0]) {
+        if (NET_IsAddressLiteral(c->peer) &&
+            NET_StringToSockaddr2(c->server, t.port, &addr, &family, &addrlen, 1) &&
+            RedirectedInside(dl, c, addr)) {
+            dl->status.store(DS_FAILED);
+            return;
+        }
+        if (!NET_StringToSockaddr2(c->proxy, PROXY_DEFAULT_PORT, &addr, &family, &addrlen, 1)) {
+            Con_Printf("HTTP: cannot find the address of proxy %s\n", c->proxy);
+            dl->status.store(DS_FAILED);
+            return;
+        }
+    } else if (!NET_StringToSockaddr2(c->server, t.port, &addr, &family, &addrlen, 1) ||
+               RedirectedInside(dl, c, addr)) {
         dl->status.store(DS_FAILED);
         return;
     }
@@ -766,6 +750,7 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
         dl->status.store(DS_FAILED);
         return;
     }
+    c->connectstart = Sys_NowMs();
     if (connect(c->sock, reinterpret_cast<sockaddr *>(&addr), static_cast<socklen_t>(addrlen)) != 0) {
         if (errno != EINPROGRESS) {
             LogConnectError(c, errno);
@@ -773,10 +758,8 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
             return;
         }
         c->connecting = 1;
-        c->connectstart = Sys_NowMs();
     }
-    if (!BuildRequest(dl, c, path)) {
-        Con_Printf("HTTP: out of memory\n");
+    if (!Prepare(dl, c, t, proxy)) {
         dl->status.store(DS_FAILED);
         return;
     }
@@ -793,12 +776,13 @@ int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *pa
         return 0;
     }
     c->sock = sock;
+    NT_AttachPlain(&c->transport, sock);
     std::memcpy(c->server, server, std::strlen(server) + 1);
     dl->conn = c;
     dl->cleanup = HTTP_Cleanup;
     dl->poll = HTTPDL_Poll;
     dl->status.store(DS_REQUESTING);
-    if (!BuildRequest(dl, c, path)) {
+    if (!BuildRequest(dl, c, path, "")) {
         HTTP_Cleanup(dl);
         return 0;
     }
@@ -808,21 +792,31 @@ int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *pa
 int HTTP_DL_Work(DlRecord *dl) noexcept
 {
     HttpConnection *c = dl->conn;
+    NetTransport *t = &c->transport;
+    bool sending = c->state == HS_SENDING || c->state == HS_PROXYSEND || c->state == HS_HANDSHAKE;
     pollfd p;
     p.fd = c->sock;
-    p.events = c->connecting ? POLLOUT : c->state == HS_SENDING ? (POLLIN | POLLOUT) : POLLIN;
+    p.events = c->connecting ? POLLOUT : NT_WaitEvents(t, sending ? (POLLIN | POLLOUT) : POLLIN);
     p.revents = 0;
-    poll(&p, 1, DL_OnWorker() ? HTTP_STEP_WAIT_MS : 0);
+    // Bytes the transport holds already (TLS) are taken before waiting again.
+    bool held = !c->connecting && t->ops->Pending(t);
+    poll(&p, 1, DL_OnWorker() && !held ? HTTP_STEP_WAIT_MS : 0);
 
     if (c->connecting)
         return ConnectStep(c, p.revents);
     switch (c->state) {
     case HS_SENDING:
-        return SendStep(c);
+        return SendStep(c, HS_HEADER);
     case HS_HEADER:
         return HeaderStep(dl, c);
     case HS_BODY:
         return BodyStep(dl, c, true);
+    case HS_PROXYSEND:
+        return SendStep(c, HS_PROXYREPLY);
+    case HS_PROXYREPLY:
+        return ProxyReplyStep(dl, c);
+    case HS_HANDSHAKE:
+        return HandshakeStep(c);
     }
     return 0;
 }
@@ -849,11 +843,3 @@ int HTTPDL_Poll(DlRecord *dl) noexcept
     dl->status.store(DS_FAILED);
     return 0;
 }
-
-#ifdef VYR_TEST_BUILD
-void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
-{
-    connectlimit.store(connectms > 0 ? connectms : HTTP_CONNECT_TIMEOUT_MS);
-    silencelimit.store(silencems > 0 ? silencems : HTTP_SILENCE_TIMEOUT_MS);
-}
-#endif

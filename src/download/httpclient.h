@@ -1,23 +1,29 @@
-// The HTTP side of a download record's stepping: HTTP/1.1 over plain TCP, one
-// GET per connection ("Connection: close"), redirects, Content-Length, chunked
-// and close-delimited bodies, cookies from the jar. No TLS: "https://" fails
-// before any network activity.
+// The HTTP side of a download record's stepping: HTTP/1.1 over plain TCP or
+// TLS (tlsconn.h), one GET per connection ("Connection: close"), redirects
+// (301, 302, 303, 307 and 308, relative locations resolved as URL references,
+// never from https to http, never from the open internet into the user's
+// own machine or network), proxies from the environment (proxyenv.h: an
+// absolute-form request for http, a CONNECT tunnel for https),
+// Content-Length, chunked and close-delimited bodies, cookies from the jar.
+// The connection moves the bytes through its transport; what they say is
+// read by the header parser (httpparse.h) and the chunked decoder
+// (httpchunked.h), which keep their state in the connection and see the same
+// bytes whatever the transport.
 #ifndef HTTPCLIENT_H
 #define HTTPCLIENT_H
 
 #include "dlrecord.h"
+#include "httpchunked.h"
+#include "httpparse.h"
+#include "proxyenv.h"
+#include "transport.h"
 #include "vfsfile.h"
 #include "vyrmark.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-// Bytes a response header may take before the download is refused; every
-// interim (100) header and the trailer lines of a chunked body count against
-// it too, so no stream of bytes from a server grows memory without bound.
-constexpr size_t HTTP_MAX_HEADER_BYTES = 64 * 1024;
-// Longest chunk size line (extensions included).
-constexpr uint32_t HTTP_MAX_CHUNK_LINE = 4096;
 // Redirects followed per download; the next one fails it, so a loop ends.
 constexpr int HTTP_MAX_REDIRECTS = 20;
 // A connect that has not completed in this time fails, and so does a
@@ -32,32 +38,27 @@ constexpr int HTTP_STEP_WAIT_MS = 100;
 constexpr size_t HTTP_GET_BUFFER = 524288;
 // The receive buffer grows by this much when less than that is free.
 constexpr size_t HTTP_GROW_BYTES = 1530;
-// Largest host part and path of a URL, and largest Location, in characters.
+// Largest host part and path of a URL, in characters: the connection's
+// server text holds 127 and its NUL, and a longer path is refused rather
+// than cut, since a cut path names another file. (The largest Location is
+// HTTP_MAX_LOCATION, with the header's other limits.)
 constexpr size_t HTTP_MAX_SERVER = 127;
 constexpr size_t HTTP_MAX_PATH = 1023;
-constexpr size_t HTTP_MAX_LOCATION = 1023;
 
+// Where a connection stands once its connect completed. Through a proxy an
+// https connection goes HS_PROXYSEND, HS_PROXYREPLY, HS_HANDSHAKE, then on as
+// any other; a direct one begins at HS_HANDSHAKE; plain http at HS_SENDING.
 enum HttpState : int {
-    HS_SENDING = 0, // request bytes remain to be sent
-    HS_HEADER = 1,  // reading the response header
-    HS_BODY = 2,    // reading the body
+    HS_SENDING = 0,    // request bytes remain to be sent
+    HS_HEADER = 1,     // reading the response header
+    HS_BODY = 2,       // reading the body
+    HS_PROXYSEND = 3,  // the CONNECT request's bytes remain to be sent to the proxy
+    HS_PROXYREPLY = 4, // reading the proxy's reply to the CONNECT
+    HS_HANDSHAKE = 5,  // the TLS handshake runs
 };
 
-// Where the chunked decoder stands; it resumes at any byte.
-enum HttpChunkState : int {
-    CH_SIZESTART = 0, // a size line begins: a hexadecimal digit is due
-    CH_SIZE,          // inside the size's digits
-    CH_SIZEEXT,       // behind the digits, up to the line feed (extensions ignored)
-    CH_DATA,          // chunkremaining data bytes are due
-    CH_DATACR,        // the chunk's data is complete: CR LF or LF is due
-    CH_DATALF,        // CR seen behind the data: LF is due
-    CH_TRAILER,       // behind the size-0 chunk, at the start of a trailer line
-    CH_TRAILERLINE,   // inside a trailer line, up to its line feed
-    CH_TRAILERLF,     // CR at the start of a line: LF ends the body
-    CH_END,           // the final empty line came: the body is complete
-};
-
-// One transfer, held in the record's conn. Worker thread only.
+// One transfer, held in the record's conn. Worker thread only: the worker
+// writes and reads every field.
 struct HttpConnection {
     int sock;                // socket descriptor; -1 when there is none
     char *buffer;            // request bytes while sending, received bytes after
@@ -67,20 +68,23 @@ struct HttpConnection {
     size_t buffersize;       // allocated size of buffer
     uint64_t totalreceived;  // body bytes taken so far
     VfsFile *sink;           // the record's file, set when the body begins
-    int gzip;                // 1 when Content-Encoding names gzip
-    int chunked;             // 1 when Transfer-Encoding names chunked
-    uint32_t chunkremaining; // data bytes still owed to the current chunk
-    size_t chunkdecoded;     // decoded bytes at the front of buffer, not yet written
+    int chunked;             // 1 when the body is chunked; set when it begins
     HttpState state;
-    int64_t contentlength;   // the response's Content-Length; -1 for none
-    HttpChunkState chunkstate;
-    uint32_t chunkline;      // bytes of the current chunk size line so far
-    size_t headerscan;       // bytes of buffer already searched for the header's end
-    size_t headerbytes;      // header bytes taken: interim headers, the header, trailers
+    int64_t contentlength;   // the body's announced length, -1 for none; set when it begins
+    HttpHeader head;         // the response header's parser (HS_HEADER)
+    HttpChunked chunk;       // the chunked body's decoder (HS_BODY, when chunked)
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
+    NetTransport transport;  // the byte stream over sock: plain TCP, or TLS from HS_HANDSHAKE on
+    char peer[NT_MAX_PEER + 1]; // the URL's host without port or brackets: what TLS checks
+    char proxy[sizeof ProxyChoice::server]; // the proxy's "host:port" when going through one, else ""
 };
+
+// Length of the scheme at the front of address: 7 for "http://", 8 for
+// "https://" (letters in any case), 0 for anything else. Stores into a
+// non-null secure whether it is "https://". Any thread.
+size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept;
 
 // The step function of an "http://" or "https://" record: creates the
 // connection on the first call, then does one bounded step of work. Returns
@@ -89,11 +93,14 @@ struct HttpConnection {
 // Worker thread, or the record's only stepping thread.
 VYRMARK_API int HTTPDL_Poll(DlRecord *dl) VYRMARK_NOEXCEPT;
 
-// Splits the current address (redir, else url), resolves the server, starts
-// a connect without blocking, and builds the request in a new connection
-// put into conn. The outcome is in status: DS_FAILED on any failure (an
-// "https://" address, a failed lookup, no socket: silently; a host part over
-// HTTP_MAX_SERVER, a path over HTTP_MAX_PATH, a refused connect or no memory:
+// Splits the current address (redir, else url), picks the proxy for it from
+// the environment, resolves the server (or the proxy), starts a connect
+// without blocking, and builds the request (or, for https through a proxy,
+// the CONNECT) in a new connection put into conn. The outcome is in status:
+// DS_FAILED on any failure (a failed lookup of the server, no socket:
+// silently; a host part over HTTP_MAX_SERVER, a path over HTTP_MAX_PATH, a
+// proxy text that cannot be used or cannot be looked up, a redirect from a
+// public address to an internal one, a refused connect, no TLS or no memory:
 // with a log line), else DS_REQUESTING. Worker thread.
 VYRMARK_API void HTTPDL_Establish(DlRecord *dl) VYRMARK_NOEXCEPT;
 
@@ -117,10 +124,22 @@ int HTTP_DL_Work(DlRecord *dl) noexcept;
 // targets, which feed the reader through a socket pair.
 int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept;
 
-#ifdef VYR_TEST_BUILD
-// Shortens (or with values of 0 or less, restores) the connect and silence
+// The connect and silence limits in force, in milliseconds:
+// HTTP_CONNECT_TIMEOUT_MS and HTTP_SILENCE_TIMEOUT_MS unless a test hook has
+// shortened them. Nothing in the library itself writes them.
+extern std::atomic<int> http_connectlimit;
+extern std::atomic<int> http_silencelimit;
+// True when a test hook has the address every download began at count as a
+// public one, whatever it is; false in the library itself.
+extern std::atomic<bool> http_originpublic;
+
+// Test hook (src/download/testhooks/, linked only into the test builds):
+// shortens (or with values of 0 or less, restores) the connect and silence
 // limits, so tests of stalled servers take a second.
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept;
-#endif
+// Test hook: with true, the address a download began at counts as a public
+// one, so tests on loopback see the redirect rule for downloads from the
+// internet; false restores the real classes.
+void HTTP_SetOriginPublicForTests(bool pub) noexcept;
 
 #endif

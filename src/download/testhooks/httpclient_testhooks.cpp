@@ -1,0 +1,14 @@
+// The HTTP client's test hooks: stall limits short enough for a test, and
+// downloads on loopback taken as begun on the internet.
+#include "httpclient.h"
+
+void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
+{
+    http_connectlimit.store(connectms > 0 ? connectms : HTTP_CONNECT_TIMEOUT_MS);
+    http_silencelimit.store(silencems > 0 ? silencems : HTTP_SILENCE_TIMEOUT_MS);
+}
+
+void HTTP_SetOriginPublicForTests(bool pub) noexcept
+{
+    http_originpublic.store(pub);
+}
