@@ -142,9 +142,8 @@ bool OriginPublic(const DlRecord *dl)
 // True (logged) when the current address is such a redirect target.
 bool RedirectedInside(const DlRecord *dl, const HttpConnection *c, const sockaddr_storage &addr)
 {
-    if (dl->redirects == 0 || !NET_IsInternal(NET_ClassifyAddress(reinterpret_cast<const sockaddr *>(&addr))))
-        return false;
-    if (!OriginPublic(dl))
+    const auto *a = reinterpret_cast<const sockaddr *>(&addr);
+    if (dl->redirects == 0 || !NET_IsInternal(NET_ClassifyAddress(a)) || !OriginPublic(dl))
         return false;
     Con_Printf("HTTP: refusing the redirect to %s: an address of this machine or its network, "
                "from a download that began outside\n", c->server);
@@ -459,8 +458,44 @@ int WithinConnectLimit(const HttpConnection *c, const char *what)
 bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *target, const char *extra);
 bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice &proxy);
 
-// Reads the proxy's reply to the CONNECT: a 2xx opens the tunnel, and TLS
-// with the server begins inside it; anything else fails, naming the proxy.
+// What the proxy's reply, as far as it is held, says: 1 the tunnel is open
+// (a 2xx and nothing behind it), 0 more is due, -1 anything else (logged,
+// naming the proxy).
+int TunnelReply(HttpConnection *c)
+{
+    HttpHeader *h = &c->head;
+    for (;;) {
+        switch (HTTPPARSE_Feed(h, c->buffer, c->bufferlen)) {
+        case HR_MORE:
+            return 0;
+        case HR_COOKIE:
+            continue; // a proxy's cookies are not the server's
+        case HR_INTERIM:
+            Consume(c, h->length);
+            continue;
+        case HR_FINAL:
+        case HR_BADLENGTH:
+            if (h->code < 200 || h->code > 299) {
+                Con_Printf("HTTP: proxy %s refused the tunnel to %s: %03d%.*s\n", c->proxy,
+                           c->server, h->code, int(h->restlen), c->buffer + h->restfrom);
+                return -1;
+            }
+            if (c->bufferlen != h->length) {
+                // The server speaks only after our first TLS message.
+                Con_Printf("HTTP: proxy %s sent bytes behind its reply to the tunnel request\n",
+                           c->proxy);
+                return -1;
+            }
+            return 1;
+        default:
+            Con_Printf("HTTP: proxy %s sent no usable reply to the tunnel request\n", c->proxy);
+            return -1;
+        }
+    }
+}
+
+// Reads the proxy's reply to the CONNECT; once the tunnel is open, TLS with
+// the server begins inside it.
 int ProxyReplyStep(DlRecord *dl, HttpConnection *c)
 {
     int r = Receive(c);
@@ -469,31 +504,11 @@ int ProxyReplyStep(DlRecord *dl, HttpConnection *c)
                    c->proxy, c->server);
         return 0;
     }
-    if (!r)
+    r = r ? TunnelReply(c) : 0;
+    if (r < 0)
+        return 0;
+    if (r == 0)
         return WithinConnectLimit(c, "proxy");
-    HttpHeader *h = &c->head;
-    for (;;) {
-        switch (HTTPPARSE_Feed(h, c->buffer, c->bufferlen)) {
-        case HR_MORE:
-            return WithinConnectLimit(c, "proxy");
-        case HR_COOKIE:
-            continue; // a proxy's cookies are not the server's
-        case HR_INTERIM:
-            Consume(c, h->length);
-            continue;
-        case HR_FINAL:
-        case HR_BADLENGTH:
-            if (h->code >= 200 && h->code <= 299 && c->bufferlen == h->length)
-                break;
-            Con_Printf("HTTP: proxy %s refused the tunnel to %s: %03d%.*s\n", c->proxy, c->server,
-                       h->code, int(h->restlen), c->buffer + h->restfrom);
-            return 0;
-        default:
-            Con_Printf("HTTP: proxy %s sent no usable reply to the tunnel request\n", c->proxy);
-            return 0;
-        }
-        break;
-    }
     // The tunnel is open: TLS with the server, then the request.
     std::free(c->buffer);
     c->buffer = nullptr;
