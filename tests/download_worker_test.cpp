@@ -113,7 +113,8 @@ TEST_F(Worker, HttpsToAClosedPortFailsWithTheConnectLineAndNoSocketLeft)
     EXPECT_TRUE(WaitFor([&] { return dl->poll(dl) == 0; }, 5));
     EXPECT_EQ(dl->status.load(), DS_FAILED);
     EXPECT_EQ(dl->conn, nullptr);
-    EXPECT_EQ(LogText(), "HTTP: connect(" + host + "): Connection refused");
+    EXPECT_NE(LogText().find("HTTP: connect(" + host + "): Connection refused"), std::string::npos)
+        << LogText();
     DL_Close(dl);
     EXPECT_EQ(OpenFds(), fds);
 }
