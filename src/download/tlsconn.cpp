@@ -77,12 +77,19 @@ long SockCtrl(BIO *b, int cmd, long, void *)
     }
 }
 
+// The reason OpenSSL gives for the failure at the top of this thread's
+// error queue, or fallback when it gives none.
+const char *ErrorReason(const char *fallback)
+{
+    unsigned long e = ERR_peek_last_error();
+    const char *r = e ? ERR_reason_error_string(e) : nullptr;
+    return r ? r : fallback;
+}
+
 TlsGlobals MakeGlobals()
 {
     TlsGlobals g;
-    if (!OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
-                              OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                          nullptr))
+    if (!TLS_Init())
         return g;
     BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vyrmark socket");
     if (!m || !BIO_meth_set_write_ex(m, SockWrite) || !BIO_meth_set_read_ex(m, SockRead) ||
@@ -111,19 +118,18 @@ TlsGlobals MakeGlobals()
     return g;
 }
 
+// The context and method table, made at the first https connection (loading
+// the trust store takes tens of milliseconds, which plain http need not pay);
+// null members, logged once, when they cannot be made.
 const TlsGlobals &Globals()
 {
-    static const TlsGlobals globals = MakeGlobals();
+    static const TlsGlobals globals = [] {
+        TlsGlobals g = MakeGlobals();
+        if (!g.ctx)
+            Con_Printf("HTTP: TLS is not available: %s\n", ErrorReason("OpenSSL did not start"));
+        return g;
+    }();
     return globals;
-}
-
-// The reason OpenSSL gives for the failure at the top of this thread's
-// error queue, or fallback when it gives none.
-const char *ErrorReason(const char *fallback)
-{
-    unsigned long e = ERR_peek_last_error();
-    const char *r = e ? ERR_reason_error_string(e) : nullptr;
-    return r ? r : fallback;
 }
 
 bool VersionRefused(unsigned long e)
@@ -236,12 +242,9 @@ const NetTransportOps NT_TLS = {TlsRead, TlsWrite, TlsPending, TlsClose};
 
 bool TLS_Init() noexcept
 {
-    static const bool ok = [] {
-        if (Globals().ctx)
-            return true;
-        Con_Printf("HTTP: TLS is not available: %s\n", ErrorReason("OpenSSL did not start"));
-        return false;
-    }();
+    static const bool ok = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                                                OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                                            nullptr) == 1;
     return ok;
 }
 
@@ -252,9 +255,9 @@ bool TLS_Attach(NetTransport *t, int sock, const char *host) noexcept
         Con_Printf("HTTP: TLS: host name of %zu characters\n", hostlen);
         return false;
     }
-    if (!TLS_Init())
-        return false;
     const TlsGlobals &g = Globals();
+    if (!g.ctx)
+        return false;
     ERR_clear_error();
     SSL *ssl = SSL_new(g.ctx);
     BIO *bio = ssl ? BIO_new(g.bio) : nullptr;

@@ -16,10 +16,12 @@
 
 // Initialises OpenSSL once for the process without an exit-time cleanup (a
 // host that exits while a download worker runs must not have OpenSSL's state
-// freed under that worker), and makes the process's one client context.
-// Returns false (logged once) when the context cannot be made. Any thread;
-// calls after the first cost an atomic load. Call it before the first use of
-// libcrypto too, so no other first use registers the exit-time cleanup.
+// freed under that worker). Returns false when OpenSSL does not start. Any
+// thread; calls after the first cost an atomic load. Called before each
+// download's first step, so it comes before the first use of libcrypto (the
+// engine's digest) and no other first use registers the exit-time cleanup.
+// The client context (with the trust store) is made later, at the first
+// https connection.
 bool TLS_Init() noexcept;
 
 // Sets t up as TLS over sock (connected or still connecting) for host: a
