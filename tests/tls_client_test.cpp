@@ -23,38 +23,6 @@ using namespace vyrtest;
 
 namespace {
 
-// What one download on a worker came to.
-struct Fetched {
-    DlStatus status = DS_WAITING;
-    int replycode = 0;
-    uint32_t received = 0;
-    std::string body; // what the pipe held when the worker ended
-};
-
-std::string completedbody;
-void KeepBody(DlRecord *dl)
-{
-    completedbody = DrainPipe(dl->file);
-}
-
-// Runs url on a download worker into a pipe until the worker ends (30 s).
-Fetched Fetch(const std::string &url)
-{
-    Fetched f;
-    completedbody.clear();
-    DlRecord *dl = DL_Create(url.c_str());
-    if (!dl)
-        return f;
-    DL_CreateThread(dl, VFSPIPE_Open(), KeepBody);
-    EXPECT_TRUE(WaitFor([&] { return DL_WorkerEnded(dl); }, 30)) << url;
-    f.status = dl->status.load();
-    f.replycode = dl->replycode.load();
-    f.received = dl->received.load();
-    DL_Close(dl);
-    f.body = completedbody;
-    return f;
-}
-
 std::string RandomBytes(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -93,7 +61,7 @@ TEST_F(Https, GoodCertificateGivesTheExactBytes)
     WriteFile(tls.Root() + "/ssi/page.html", page);
     for (const auto &[path, want] : {std::pair<std::string, std::string>{"/file.bin", file},
                                     {"/ssi/page.html", page}}) {
-        Fetched f = Fetch(HttpsUrl(tls, path));
+        Fetched f = FetchOnWorker(HttpsUrl(tls, path));
         EXPECT_EQ(f.status, DS_DONE) << path << LogText();
         EXPECT_EQ(f.body.size(), want.size()) << path;
         EXPECT_TRUE(f.body == want) << path;
@@ -128,7 +96,7 @@ TEST_F(Https, EveryBadCertificateAndAnOldTlsVersionFailWithTheirLine)
         Serve(tls, c.pem,
               std::string(c.protocols) == "TLSv1" ? "    ssl_ciphers \"DEFAULT:@SECLEVEL=0\";\n" : "",
               c.protocols);
-        Fetched f = Fetch(HttpsUrl(tls, "/file.bin"));
+        Fetched f = FetchOnWorker(HttpsUrl(tls, "/file.bin"));
         EXPECT_EQ(f.status, DS_FAILED) << c.name;
         EXPECT_EQ(f.received, 0u) << c.name;
         EXPECT_EQ(f.body, "") << c.name;
@@ -147,7 +115,7 @@ TEST_F(Https, HttpRedirectsToHttpsAndNeverBack)
         << plain.error;
     WriteFile(plain.Root() + "/file.bin", "plain copy\n");
     for (const char *path : {"/moved", "/permanent"}) {
-        Fetched f = Fetch(plain.Url(path));
+        Fetched f = FetchOnWorker(plain.Url(path));
         EXPECT_EQ(f.status, DS_DONE) << path << LogText();
         EXPECT_TRUE(f.body == file) << path;
     }
@@ -156,7 +124,7 @@ TEST_F(Https, HttpRedirectsToHttpsAndNeverBack)
     NginxServer down;
     Serve(down, pki->ip, "    location = /down { return 302 " + plain.Url("/file.bin") + "; }\n");
     std::string accessbefore = ReadFile(plain.dir / "access.log");
-    Fetched f = Fetch(HttpsUrl(down, "/down"));
+    Fetched f = FetchOnWorker(HttpsUrl(down, "/down"));
     EXPECT_EQ(f.status, DS_FAILED);
     EXPECT_EQ(f.body, "");
     EXPECT_NE(LogText().find("HTTP: refusing the redirect from https to " + plain.Url("/file.bin")),
@@ -198,7 +166,7 @@ TEST(Redirects, RelativeLocationsResolveAgainstTheCurrentAddress)
             }
             return true;
         });
-        Fetched f = Fetch(server.Url(c.first));
+        Fetched f = FetchOnWorker(server.Url(c.first));
         std::vector<std::string> requests = server.Requests();
         ASSERT_EQ(requests.size(), 2u) << c.location << LogText();
         EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")),
@@ -222,7 +190,7 @@ TEST(Redirects, FromAPublicAddressIntoThisMachineIsRefused)
         return true;
     });
     HTTP_SetOriginPublicForTests(true);
-    Fetched f = Fetch(server.Url("/outside"));
+    Fetched f = FetchOnWorker(server.Url("/outside"));
     HTTP_SetOriginPublicForTests(false);
     EXPECT_EQ(f.status, DS_FAILED);
     EXPECT_EQ(server.Requests().size(), 1u);
@@ -267,7 +235,7 @@ TEST_F(Https, SilenceAfterTheHandshakeFailsAtTheSilenceLimit)
     Serve(tls, pki->ip, "    location = /stalled { proxy_pass http://" + upstream.Host() + "; }\n");
     HTTP_SetStallLimitsForTests(0, 1000);
     auto start = std::chrono::steady_clock::now();
-    Fetched f = Fetch(HttpsUrl(tls, "/stalled"));
+    Fetched f = FetchOnWorker(HttpsUrl(tls, "/stalled"));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     HTTP_SetStallLimitsForTests(0, 0);
     EXPECT_EQ(f.status, DS_FAILED);
@@ -310,7 +278,7 @@ TEST(HttpsStall, HandshakeCutByTheServerFailsWithItsLine)
         recv(fd, buf, sizeof buf, 0); // the client's first message, then the close
         close(fd);
     });
-    Fetched f = Fetch("https://" + listener.Host() + "/file");
+    Fetched f = FetchOnWorker("https://" + listener.Host() + "/file");
     server.join();
     EXPECT_EQ(f.status, DS_FAILED);
     EXPECT_NE(LogText().find("HTTP: TLS with 127.0.0.1: the connection closed during the handshake\n"),

@@ -17,26 +17,13 @@ using namespace vyrtest;
 
 namespace {
 
-std::string completedbody;
-void KeepBody(DlRecord *dl)
-{
-    completedbody = DrainPipe(dl->file);
-}
-
 // Runs url on a download worker into a pipe; the status, and the body in
 // *body.
 DlStatus Fetch(const std::string &url, std::string *body)
 {
-    completedbody.clear();
-    DlRecord *dl = DL_Create(url.c_str());
-    if (!dl)
-        return DS_FAILED;
-    DL_CreateThread(dl, VFSPIPE_Open(), KeepBody);
-    EXPECT_TRUE(WaitFor([&] { return DL_WorkerEnded(dl); }, 30)) << url;
-    DlStatus s = dl->status.load();
-    DL_Close(dl);
-    *body = completedbody;
-    return s;
+    Fetched f = FetchOnWorker(url);
+    *body = f.body;
+    return f.status;
 }
 
 // The variables a test sets are cleared for it first, whatever the

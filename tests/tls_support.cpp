@@ -1,5 +1,9 @@
 #include "tls_support.h"
 
+#include "vfspipe.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <openssl/evp.h>
@@ -125,7 +129,33 @@ TestPki *MakePki()
     return pki;
 }
 
+// The completion callback has no room for the caller's data: the body goes
+// here, read by FetchOnWorker once the worker ended.
+std::string completedbody;
+
+void KeepBody(DlRecord *dl)
+{
+    completedbody = DrainPipe(dl->file);
+}
+
 } // namespace
+
+Fetched FetchOnWorker(const std::string &url)
+{
+    Fetched f;
+    completedbody.clear();
+    DlRecord *dl = DL_Create(url.c_str());
+    if (!dl)
+        return f;
+    DL_CreateThread(dl, VFSPIPE_Open(), KeepBody);
+    EXPECT_TRUE(WaitFor([&] { return DL_WorkerEnded(dl); }, 30)) << url;
+    f.status = dl->status.load();
+    f.replycode = dl->replycode.load();
+    f.received = dl->received.load();
+    DL_Close(dl);
+    f.body = completedbody;
+    return f;
+}
 
 const TestPki &Pki()
 {

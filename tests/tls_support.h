@@ -9,6 +9,7 @@
 #include "download_support.h"
 #include "support.h"
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -61,6 +62,18 @@ struct TinyProxy {
 };
 
 constexpr const char *TINYPROXY_BINARY = "/usr/bin/tinyproxy";
+
+// What one download on a worker came to.
+struct Fetched {
+    DlStatus status = DS_WAITING;
+    int replycode = 0;
+    uint32_t received = 0;
+    std::string body; // what the pipe held when the worker ended
+};
+
+// Runs url on a download worker into a memory pipe until the worker ends
+// (30 s at most), then closes the record. One download at a time.
+Fetched FetchOnWorker(const std::string &url);
 
 } // namespace vyrtest
 
