@@ -28,7 +28,7 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
 // A key and the certificate for it.
-struct Issued {
+struct KeyAndCert {
     Key key;
     Cert cert;
 };
@@ -41,11 +41,11 @@ struct CertSpec {
     long notafter;
 };
 
-void AddExtension(X509 *cert, X509 *issuer, int nid, const char *value)
+void AddExtension(X509 *cert, X509 *signer, int nid, const char *value)
 {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509V3_set_ctx(&ctx, signer, cert, nullptr, nullptr, 0);
     X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (ext) {
         X509_add_ext(cert, ext, -1);
@@ -53,11 +53,11 @@ void AddExtension(X509 *cert, X509 *issuer, int nid, const char *value)
     }
 }
 
-// A new P-256 key and a certificate for it, signed by issuer (or by itself).
-Issued Issue(const CertSpec &spec, const Issued *issuer)
+// A new P-256 key and a certificate for it, signed by signedby (or by itself).
+KeyAndCert MakeCert(const CertSpec &spec, const KeyAndCert *signedby)
 {
     static long serial = 1;
-    Issued out;
+    KeyAndCert out;
     out.key.reset(EVP_EC_gen("P-256"));
     out.cert.reset(X509_new());
     X509 *x = out.cert.get();
@@ -68,22 +68,22 @@ Issued Issue(const CertSpec &spec, const Issued *issuer)
     X509_NAME *name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>(spec.commonname), -1, -1, 0);
-    X509 *signer = issuer ? issuer->cert.get() : x;
+    X509 *signer = signedby ? signedby->cert.get() : x;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
     X509_set_pubkey(x, out.key.get());
     AddExtension(x, signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
     AddExtension(x, signer, NID_key_usage,
                  spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     AddExtension(x, signer, NID_subject_key_identifier, "hash");
-    if (issuer)
+    if (signedby)
         AddExtension(x, signer, NID_authority_key_identifier, "keyid");
     if (spec.altnames)
         AddExtension(x, signer, NID_subject_alt_name, spec.altnames);
-    X509_sign(x, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
+    X509_sign(x, signedby ? signedby->key.get() : out.key.get(), EVP_sha256());
     return out;
 }
 
-std::string Pem(const Issued &i, bool withkey)
+std::string Pem(const KeyAndCert &i, bool withkey)
 {
     BIO *b = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(b, i.cert.get());
@@ -100,15 +100,15 @@ TestPki *MakePki()
 {
     auto *pki = new TestPki;
     const std::string &d = pki->dir.path;
-    Issued ca = Issue({"Vyrmark test CA", nullptr, true, -DAY, 30 * DAY}, nullptr);
-    Issued rogue = Issue({"Untrusted test CA", nullptr, true, -DAY, 30 * DAY}, nullptr);
+    KeyAndCert ca = MakeCert({"Vyrmark test CA", nullptr, true, -DAY, 30 * DAY}, nullptr);
+    KeyAndCert rogue = MakeCert({"Untrusted test CA", nullptr, true, -DAY, 30 * DAY}, nullptr);
     pki->ca = d + "/ca.pem";
     WriteFile(pki->ca, Pem(ca, false));
     struct Leaf {
         std::string *path;
         const char *name;
         CertSpec spec;
-        const Issued *issuer;
+        const KeyAndCert *signedby;
     };
     const Leaf leaves[] = {
         {&pki->ip, "ip", {"127.0.0.1", "IP:127.0.0.1,IP:::1", false, -DAY, 30 * DAY}, &ca},
@@ -121,7 +121,7 @@ TestPki *MakePki()
     };
     for (const Leaf &l : leaves) {
         *l.path = d + "/" + l.name + ".pem";
-        WriteFile(*l.path, Pem(Issue(l.spec, l.issuer), true), 0600);
+        WriteFile(*l.path, Pem(MakeCert(l.spec, l.signedby), true), 0600);
     }
     mkdir((d + "/certs").c_str(), 0755);
     setenv("SSL_CERT_FILE", pki->ca.c_str(), 1);
