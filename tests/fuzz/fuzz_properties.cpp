@@ -76,6 +76,13 @@ bool IsServerRow(unsigned row)
 
 void Nothing(void *) {}
 
+char logpath[64];
+
+void RemoveLog()
+{
+    unlink(logpath);
+}
+
 // What the context's settings must be; the model follows every write.
 struct Model {
     bool running;
@@ -314,7 +321,12 @@ std::string Name(FuzzedDataProvider &in)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    Con_SetLogFileForTests("/dev/null");
+    // A log file of the target's own: the log takes only a regular file, and
+    // would write to the user's own folder instead of a device.
+    std::snprintf(logpath, sizeof logpath, "/dev/shm/vyrfuzz-properties-%d.log",
+                  static_cast<int>(getpid()));
+    std::atexit(RemoveLog);
+    Con_SetLogFileForTests(logpath);
     // Wide texts convert as a host's UTF-8 locale has them.
     std::setlocale(LC_ALL, "C.UTF-8");
     return 0;
