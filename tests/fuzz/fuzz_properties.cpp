@@ -59,9 +59,13 @@ constexpr const char *enginevars[PLUG_PROPERTY_COUNT] = {
     nullptr, nullptr, nullptr, nullptr, nullptr, "name", "skin", "team", "topcolor",
     "bottomcolor", "password", "cl_download_mapsrc", "vid_fullscreen"};
 
+// A value that goes into quotes: no "$", ";", double quote or byte below 32.
 bool CommandSafe(std::string_view t)
 {
-    return t.find_first_of("$;\n") == std::string_view::npos;
+    for (char c : t)
+        if (static_cast<unsigned char>(c) < 32)
+            return false;
+    return t.find_first_of("$;\"") == std::string_view::npos;
 }
 
 bool GameSafe(std::string_view t)
@@ -260,8 +264,8 @@ std::string Drain(int fd)
 }
 
 // The rules any command keeps, whatever the model says: one whole line, at
-// most PLUG_MAX_COMMAND bytes, and a quoted value with no "$", ";" or
-// newline in it.
+// most PLUG_MAX_COMMAND bytes, and a quoted value that is command-safe (so
+// the quotes end only at the line's end).
 void CheckLine(const std::string &sent)
 {
     if (sent.empty())
