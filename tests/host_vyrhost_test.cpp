@@ -140,7 +140,8 @@ TEST_F(VyrhostTest, PropertiesInOrderInputWritesAndEndOfInput)
     std::string seen = Seen();
     EXPECT_NE(seen.find("arg +qtvplay\narg qtv.example:28000\narg -q2\n"), std::string::npos)
         << seen;
-    EXPECT_NE(seen.find("in vid_recenter 0 0 0 0 0x0\n"), std::string::npos) << seen;
+    // The engine prints before it reads, so its first command may come later.
+    EXPECT_TRUE(EngineSaw("in vid_recenter 0 0 0 0 0x0")) << Seen();
 
     host.Write("map=dm4\nplayername=me\nnosuch=1\n?server\n?plugver\n");
     EXPECT_TRUE(EngineSaw("in map \"dm4\""));
