@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -226,17 +227,21 @@ TEST(LogHostilePath, EachProcessGoesOnAtOnceAndLogsToItsOwnFolder)
             [&](int report) {
                 setenv("HOME", f.home.path.c_str(), 1);
                 Con_SetLogFileForTests(f.logpath.c_str());
+                std::set<int> fds = vyrtest::OpenFds();
                 auto start = std::chrono::steady_clock::now();
                 Con_Printf("%s", line.c_str());
                 auto took = std::chrono::steady_clock::now() - start;
                 Con_Printf("went on\n");
                 Report(report, std::to_string(
                                    std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+                if (vyrtest::OpenFds() != fds)
+                    Report(report, " and left a descriptor open");
             },
             errpath);
         ASSERT_TRUE(r.ended) << "the log call blocked";
         ASSERT_FALSE(r.report.empty());
         EXPECT_LT(std::stol(r.report), 100000) << "microseconds in the log call";
+        EXPECT_EQ(r.report.find("descriptor"), std::string::npos) << r.report;
         EXPECT_EQ(ReadFile(errpath), line + "went on\n") << "standard error gets every message";
         EXPECT_EQ(StateOf(f.victim), victim) << "the user's other file was touched";
 
@@ -349,11 +354,17 @@ struct QuietStderr {
 };
 
 // Points the log at a file of the test's own, and back at the process's.
+// The log keeps no descriptor open between messages.
 struct OwnLog {
     TempDir dir;
     std::string path = dir / "log";
+    std::set<int> fds = vyrtest::OpenFds();
     OwnLog() { Con_SetLogFileForTests(path.c_str()); }
-    ~OwnLog() { Con_SetLogFileForTests(vyrtest::LogPath().c_str()); }
+    ~OwnLog()
+    {
+        EXPECT_EQ(vyrtest::OpenFds(), fds);
+        Con_SetLogFileForTests(vyrtest::LogPath().c_str());
+    }
     OwnLog(const OwnLog &) = delete;
     OwnLog &operator=(const OwnLog &) = delete;
     std::string Text() const { return ReadFile(path); }
@@ -409,6 +420,9 @@ TEST(LogRepeats, RepeatedLinesAreCountedNotWritten)
         {"a different line ends a run", {{"a\n", 3}, {"b\n", 1}, {"a\n", 1}, {"b\n", 2}, {"c\n", 1}},
          "a\n" + RepeatNote(2) + "b\na\nb\n" + RepeatNote(1) + "c\n"},
         {"no run, no count", {{"x\n", 1}, {"y\n", 1}, {"x\n", 1}}, "x\ny\nx\n"},
+        // Cut at CON_MAXMESSAGE, it has no newline; the count starts a line.
+        {"a message cut at its limit", {{std::string(300, 'c'), 2}, {"next\n", 1}},
+         std::string(CON_MAXMESSAGE, 'c') + "\n" + RepeatNote(1) + "next\n"},
         // The first line, a count at every CON_MAXREPEATS repeats, then the
         // rest of the count when the run ends.
         {"a million identical lines", {{"flood\n", 1000001}, {"after\n", 1}},

@@ -142,8 +142,11 @@ size_t FileText(const char *message, size_t len, char *text)
         repeat.repeats++;
     size_t used = 0;
     if (repeat.repeats > 0) {
-        Q_snprintfz(text, static_cast<int>(LOG_NOTE_ROOM), "(last message repeated %u times)\n",
-                    repeat.repeats);
+        // A message cut at CON_MAXMESSAGE has no newline; the count goes on a
+        // line of its own all the same.
+        bool ended = repeat.lastlen > 0 && repeat.last[repeat.lastlen - 1] == '\n';
+        Q_snprintfz(text, static_cast<int>(LOG_NOTE_ROOM), "%s(last message repeated %u times)\n",
+                    ended ? "" : "\n", repeat.repeats);
         used = std::strlen(text);
         repeat.repeats = 0;
     }

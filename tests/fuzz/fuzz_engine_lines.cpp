@@ -103,9 +103,11 @@ int CountPipeFull()
     }
     if (ftruncate(logfd, 0) != 0)
         abort();
-    // No other message can be this line: an engine line has no newline, and
-    // the unknown-line message ends with a quote before its own. A count of
-    // repeats is about the last message line before it.
+    // A message cut at CON_MAXMESSAGE has no newline, so the next ones share
+    // its line: a line is the message when it ends with it behind whole cut
+    // messages only (an engine line cut to end with the same text is
+    // CON_MAXMESSAGE long itself). A count of repeats is about the last
+    // message before it, and always starts a line.
     int count = 0;
     bool lastwaspipefull = false;
     for (size_t p = 0, nl; (nl = log.find('\n', p)) != std::string::npos; p = nl + 1) {
@@ -115,7 +117,8 @@ int CountPipeFull()
             count += lastwaspipefull ? static_cast<int>(repeats) : 0;
             continue;
         }
-        lastwaspipefull = l == "ERROR: Pipe full!";
+        constexpr std::string_view PIPE_FULL = "ERROR: Pipe full!";
+        lastwaspipefull = l.ends_with(PIPE_FULL) && (l.size() - PIPE_FULL.size()) % CON_MAXMESSAGE == 0;
         count += lastwaspipefull ? 1 : 0;
     }
     return count;
