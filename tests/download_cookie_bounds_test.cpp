@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,8 @@ std::vector<BoundsRow> BoundsRows()
 
 TEST(CookieBounds, RedirectChainsLeaveTheJarWithinItsBounds)
 {
+    std::set<int> fds = OpenFds();
+    int threads = SettledThreadCount();
     for (const BoundsRow &row : BoundsRows()) {
         SCOPED_TRACE(row.name);
         Cookie_Monster();
@@ -228,6 +231,8 @@ TEST(CookieBounds, RedirectChainsLeaveTheJarWithinItsBounds)
         }
     }
     Cookie_Monster();
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(SettledThreadCount(), threads);
 }
 
 TEST(CookieBounds, CookiesWithControlBytesAreNotStored)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ std::string Shown(const std::string &value)
 TEST(QuotedValues, RefusedOnARunningEngineAndNothingIsSent)
 {
     EngineHome home;
+    std::set<int> fds = vyrtest::OpenFds();
     TestContext t;
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
     ASSERT_TRUE(home.WaitRecorded("in vid_recenter 0 0 0 0 0x0"));
@@ -78,6 +80,9 @@ TEST(QuotedValues, RefusedOnARunningEngineAndNothingIsSent)
     std::vector<std::string> in = home.Recorded("in ");
     EXPECT_EQ(in, (std::vector<std::string>{"vid_recenter 0 0 0 0 0x0", "map \"caf\xc3\xa9\"",
                                             "team \"marker\""}));
+    t.Release();
+    EXPECT_TRUE(vyrtest::NoChildren());
+    EXPECT_EQ(vyrtest::OpenFds(), fds);
 }
 
 TEST(QuotedValues, RefusedOnAStoppedContextAndNothingIsStored)
