@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vyrtest;
@@ -197,6 +198,9 @@ std::vector<BoundsRow> BoundsRows()
 
 TEST(CookieBounds, RedirectChainsLeaveTheJarWithinItsBounds)
 {
+    // A sanitizer's runtime starts a thread of its own at the first thread
+    // it sees created: one is made first, so that it counts from then on.
+    std::thread([] {}).join();
     std::set<int> fds = OpenFds();
     int threads = SettledThreadCount();
     for (const BoundsRow &row : BoundsRows()) {
