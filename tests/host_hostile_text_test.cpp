@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -65,25 +63,6 @@ TEST(VyrhostText, ControlBytesInStatusAndServerShowAsEscapes)
     }
 }
 
-// Sends this process's standard error to /dev/null while it lives, so that
-// a child started meanwhile inherits that instead.
-struct QuietStderr {
-    QuietStderr() : saved(dup(2))
-    {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 2);
-        close(null);
-    }
-    ~QuietStderr()
-    {
-        dup2(saved, 2);
-        close(saved);
-    }
-    QuietStderr(const QuietStderr &) = delete;
-    QuietStderr &operator=(const QuietStderr &) = delete;
-    int saved;
-};
-
 TEST(VyrhostLog, AMillionEmptyEngineLinesLeaveAHandfulOfLogLines)
 {
     constexpr long LINES = 1000000;
@@ -92,8 +71,9 @@ TEST(VyrhostLog, AMillionEmptyEngineLinesLeaveAHandfulOfLogLines)
     const std::string logpath = home / "vyrlog";
     std::unique_ptr<Child> host;
     {
-        // Standard error gets every message: a million of them.
-        QuietStderr quiet;
+        // Standard error gets every message: a million of them, which vyrhost
+        // inherits /dev/null for.
+        vyrtest::QuietStderr quiet;
         host = RunHost(home, {"VYR_TEST_LOGFILE=" + logpath,
                               "VYRTE_OUT=\\{" + std::to_string(LINES) + ":\n}status flooded\\n"});
     }

@@ -167,17 +167,14 @@ struct HostileRow {
     bool withreader;    // a reader holds the FIFO open meanwhile
 };
 
+bool PlantFifo(const SharedFolder &f)
+{
+    return AsOtherUser([&] { return mkfifo(f.logpath.c_str(), 0666) == 0; });
+}
+
 const HostileRow hostile_rows[] = {
-    {"FIFO of another user",
-     [](const SharedFolder &f) {
-         return AsOtherUser([&] { return mkfifo(f.logpath.c_str(), 0666) == 0; });
-     },
-     false, true, false},
-    {"FIFO of another user with a reader",
-     [](const SharedFolder &f) {
-         return AsOtherUser([&] { return mkfifo(f.logpath.c_str(), 0666) == 0; });
-     },
-     false, true, true},
+    {"FIFO of another user", PlantFifo, false, true, false},
+    {"FIFO of another user with a reader", PlantFifo, false, true, true},
     {"hard link to another file of the user",
      [](const SharedFolder &f) { return link(f.victim.c_str(), f.logpath.c_str()) == 0; }, false,
      true, false},
@@ -288,7 +285,7 @@ TEST(LogHostilePath, FallbackFolderFromThePasswordEntry)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         SharedFolder f;
-        ASSERT_TRUE(AsOtherUser([&] { return mkfifo(f.logpath.c_str(), 0666) == 0; }));
+        ASSERT_TRUE(PlantFifo(f));
         std::string errpath = f.own / "stderr";
         ChildResult r = RunChild(
             [&](int report) {
@@ -334,25 +331,6 @@ TEST(LogHostilePath, FallbackFolderFromThePasswordEntry)
     }
 }
 
-// Sends standard error to /dev/null while it lives: the floods below would
-// fill any pipe.
-struct QuietStderr {
-    QuietStderr() : saved(dup(2))
-    {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 2);
-        close(null);
-    }
-    ~QuietStderr()
-    {
-        dup2(saved, 2);
-        close(saved);
-    }
-    QuietStderr(const QuietStderr &) = delete;
-    QuietStderr &operator=(const QuietStderr &) = delete;
-    int saved;
-};
-
 // Points the log at a file of the test's own, and back at the process's.
 // The log keeps no descriptor open between messages.
 struct OwnLog {
@@ -377,7 +355,7 @@ std::string RepeatNote(unsigned n)
 
 TEST(LogCap, FloodOfDistinctLinesStaysWithinTheCap)
 {
-    QuietStderr quiet;
+    vyrtest::QuietStderr quiet; // the floods below would fill any pipe
     OwnLog log;
     const std::string filler(200, 'f');
     long most = 0;
@@ -430,7 +408,7 @@ TEST(LogRepeats, RepeatedLinesAreCountedNotWritten)
         {"a million and one", {{"flood\n", 1000002}, {"after\n", 1}},
          "flood\n" + floodnotes + RepeatNote(1) + "after\n"},
     };
-    QuietStderr quiet;
+    vyrtest::QuietStderr quiet; // the floods below would fill any pipe
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         OwnLog log;
@@ -450,7 +428,7 @@ TEST(LogRepeats, ThreadsLoggingAtOnceLoseNoCount)
     // Few enough that the file stays under its cap even if every other
     // message ended a run.
     constexpr int THREADS = 8, EACH = 5000;
-    QuietStderr quiet;
+    vyrtest::QuietStderr quiet; // the floods below would fill any pipe
     OwnLog log;
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++)
