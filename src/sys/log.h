@@ -10,8 +10,8 @@
 
 // Where the log file lives. The folder is one every user can write, so the
 // file is opened without following links and without waiting (a FIFO fails
-// at once), created 0600, and skipped when it is not the caller's own regular
-// file with a single link.
+// at once), created 0600, and passed over for CON_HOMELOGFILE when it is not
+// the caller's own regular file with a single link.
 constexpr const char *CON_LOGFILE = "/tmp/vyrlog";
 
 // Where the log goes instead when CON_LOGFILE cannot be used (another user
