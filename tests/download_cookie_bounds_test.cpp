@@ -202,7 +202,7 @@ TEST(CookieBounds, RedirectChainsLeaveTheJarWithinItsBounds)
     // it sees created: one is made first, so that it counts from then on.
     std::thread([] {}).join();
     std::set<int> fds = OpenFds();
-    int threads = SettledThreadCount();
+    int threads = ThreadCount();
     for (const BoundsRow &row : BoundsRows()) {
         SCOPED_TRACE(row.name);
         Cookie_Monster();
@@ -236,7 +236,7 @@ TEST(CookieBounds, RedirectChainsLeaveTheJarWithinItsBounds)
     }
     Cookie_Monster();
     EXPECT_EQ(OpenFds(), fds);
-    EXPECT_EQ(SettledThreadCount(), threads);
+    EXPECT_EQ(ThreadCount(), threads);
 }
 
 TEST(CookieBounds, CookiesWithControlBytesAreNotStored)
