@@ -153,7 +153,7 @@ QuietStderr::~QuietStderr()
     close(saved_);
 }
 
-std::string LogPath()
+const std::string &LogPath()
 {
     return logpath;
 }
