@@ -9,8 +9,11 @@
 // Prints one line per round and the medians:
 //   installed=SECONDS   start until the engine file is in place
 //   running=SECONDS     start until the engine's first status line
-// The session polls the download once a second, so "running" includes up to
-// a second of that wait; "installed" does not.
+//   gap_ms=MS           running less installed: the session's start of the
+//                       engine once the install has ended
+//   peak_above_kb=KB    the process's peak resident memory during the round
+//                       less its resident memory at the start (the peak is
+//                       reset before each round through /proc/self/clear_refs)
 #include "plugcontext.h"
 #include "plugprops.h"
 #include "sys_plugvyr.h"
@@ -45,6 +48,31 @@ bool Exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// A "Vm...:" figure of /proc/self/status in kB, or -1.
+long StatusKb(const char *field)
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
+            kb = std::atol(line + n + 1);
+    std::fclose(f);
+    return kb;
+}
+
+// Starts the peak resident memory (VmHWM) afresh at the current figure.
+void ResetPeak()
+{
+    if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -60,13 +88,17 @@ int main(int argc, char **argv)
         return 2;
     }
     int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (rounds < 1) {
+        std::fprintf(stderr, "bench_install: ROUNDS must be at least 1\n");
+        return 2;
+    }
     setenv("VYR_ENGINE_URL", argv[1], 1);
     setenv("VYR_ENGINE_SHA256", argv[2], 1);
     // The engine says it is up, then waits for its commands.
     setenv("VYRTE_OUT", "status engine up\\n", 1);
     Plug_GetFuncs(1);
 
-    std::vector<double> installed, running;
+    std::vector<double> installed, running, gap, peak;
     for (int r = 0; r < rounds; r++) {
         char dir[] = "/tmp/vyrbench-home-XXXXXX";
         if (!mkdtemp(dir))
@@ -77,6 +109,8 @@ int main(int argc, char **argv)
         PlugHostHooks hooks = {nullptr, OnStatus};
         PlugContext *ctx = Plug_CreateContext(&token, &hooks);
 
+        ResetPeak();
+        long baseline = StatusKb("VmRSS");
         auto began = Clock::now();
         if (!ctx || !Plug_StartContext(ctx))
             return 1;
@@ -99,6 +133,7 @@ int main(int argc, char **argv)
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        long above = StatusKb("VmHWM") - baseline;
         Plug_DestroyContext(ctx);
         std::error_code ec;
         std::filesystem::permissions(folder + "curtestgl", std::filesystem::perms::owner_all, ec);
@@ -109,8 +144,14 @@ int main(int argc, char **argv)
         }
         installed.push_back(tinstalled);
         running.push_back(trunning);
-        std::printf("round %d: installed=%.3f running=%.3f\n", r + 1, tinstalled, trunning);
+        gap.push_back((trunning - tinstalled) * 1000);
+        peak.push_back(static_cast<double>(above));
+        std::printf("round %d: installed=%.3f running=%.3f gap_ms=%.1f peak_above_kb=%ld\n", r + 1,
+                    tinstalled, trunning, (trunning - tinstalled) * 1000, above);
     }
-    std::printf("median installed=%.3f running=%.3f\n", Median(installed), Median(running));
+    std::printf("median installed=%.3f running=%.3f gap_ms=%.1f peak_above_kb=%.0f max_gap_ms=%.1f "
+                "max_peak_above_kb=%.0f\n",
+                Median(installed), Median(running), Median(gap), Median(peak),
+                *std::max_element(gap.begin(), gap.end()), *std::max_element(peak.begin(), peak.end()));
     return 0;
 }

@@ -14,7 +14,7 @@ SIZE_MIB=${SIZE_MIB:-256}
 
 if [ "$BUILD_DIR" = build/bench ]; then
     cmake --preset bench >/dev/null
-    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install vyr_testengine >/dev/null
+    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install bench_resume vyr_testengine >/dev/null
 fi
 B=$BUILD_DIR/bench
 
@@ -105,18 +105,39 @@ awk -v size="$SIZE_MIB" -v tc="$tc" -v tn="$tn" -v tf="$tf" -v mc="$mc" -v mn="$
 }'
 
 echo
-echo "== the whole engine download: a 64 MiB engine from nginx, start to installed to running"
-# The test engine, padded to 64 MiB: an executable that still runs.
-cp "$BUILD_DIR/tests/vyr_testengine" "$work/www/engine64"
-truncate -s 64M "$work/www/engine64"
-curl -s -o /dev/null "http://127.0.0.1:$port/engine64"
-digest=$(sha256sum "$work/www/engine64" | cut -d' ' -f1)
-"$B/bench_install" "http://127.0.0.1:$port/engine64" "$digest" "$ROUNDS" | tail -1
-declare -a t_curl64
-for r in $(seq "$ROUNDS"); do
-    rm -f "$work/out64.bin"
-    out=$("$B/bench_rusage" curl -s -o "$work/out64.bin" "http://127.0.0.1:$port/engine64" 2>&1)
-    t_curl64+=("$(echo "$out" | field seconds)")
+echo "== the engine download from nginx: start to installed and to running, beside"
+echo "   curl -o FILE && openssl dgst -sha256 FILE of the same file ($ROUNDS rounds each, median)"
+printf '%-8s %11s %14s %7s %10s %10s %16s\n' engine installed "curl+dgst" ratio "gap p50" "gap max" "peak above base"
+for mib in 64 256; do
+    # The test engine, padded: an executable that still runs.
+    cp "$BUILD_DIR/tests/vyr_testengine" "$work/www/engine$mib"
+    truncate -s "${mib}M" "$work/www/engine$mib"
+    engine_url="http://127.0.0.1:$port/engine$mib"
+    curl -s -o /dev/null "$engine_url"
+    digest=$(sha256sum "$work/www/engine$mib" | cut -d' ' -f1)
+    sync
+    line=$("$B/bench_install" "$engine_url" "$digest" "$ROUNDS" | tail -1)
+    declare -a t_dgst=()
+    for r in $(seq "$ROUNDS"); do
+        rm -f "$work/out.bin"
+        sync
+        out=$("$B/bench_rusage" sh -c "curl -s -o '$work/out.bin' '$engine_url' && openssl dgst -sha256 '$work/out.bin' >/dev/null" 2>&1)
+        t_dgst+=("$(echo "$out" | field seconds)")
+    done
+    rm -f "$work/out.bin"
+    ti=$(echo "$line" | sed -n 's/.*median installed=\([0-9.]*\).*/\1/p')
+    gp=$(echo "$line" | sed -n 's/.* gap_ms=\([0-9.]*\).*/\1/p')
+    gm=$(echo "$line" | sed -n 's/.*max_gap_ms=\([0-9.]*\).*/\1/p')
+    pk=$(echo "$line" | sed -n 's/.*max_peak_above_kb=\([0-9.]*\).*/\1/p')
+    td=$(median "${t_dgst[@]}")
+    awk -v mib="$mib" -v ti="$ti" -v td="$td" -v gp="$gp" -v gm="$gm" -v pk="$pk" 'BEGIN {
+        printf "%-8s %10.3fs %13.3fs %7.2f %8.1fms %8.1fms %12.1f MiB\n", mib " MiB", ti, td, ti / td, gp, gm, pk / 1024
+    }'
 done
-rm -f "$work/out64.bin"
-echo "curl -o FILE of the same engine: median $(median "${t_curl64[@]}") seconds"
+echo "targets: installed / (curl + dgst) at most 1.0; running less installed at most 50 ms;"
+echo "         peak resident memory at most 16 MiB above the start of the round"
+
+echo
+echo "== a 64 MiB engine whose first connection is cut at 50%, resumed"
+"$B/bench_resume" "http://127.0.0.1:$port/engine64" "$(sha256sum "$work/www/engine64" | cut -d' ' -f1)" 50
+echo "target: second_share at most 0.55"
