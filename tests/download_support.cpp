@@ -206,12 +206,16 @@ Exchange DriveExchange(DlRecord *dl, Listener &listener, const std::vector<std::
     return x;
 }
 
+void ResetOnClose(int fd)
+{
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 void EndConnection(int fd, Cut cut)
 {
-    if (cut == Cut::Reset) {
-        linger l{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
+    if (cut == Cut::Reset)
+        ResetOnClose(fd);
     ::close(fd);
 }
 

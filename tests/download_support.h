@@ -91,6 +91,8 @@ enum class Cut { Close, Reset };
 
 // Ends fd the way cut says.
 void EndConnection(int fd, Cut cut);
+// Makes the coming close of fd a reset.
+void ResetOnClose(int fd);
 
 // A relay on 127.0.0.1 in front of a server on upstream (nginx): each
 // connection's request goes to the server as it is, and its answer comes
