@@ -1,12 +1,21 @@
 // The engine's partial file: writes, the running digest, the side file, and
 // the install.
+//
+// The digest is made on a thread of its own (the hasher), which reads the
+// bytes back from the page cache behind the writes: hashing costs about as
+// much as the transfer itself, and so runs beside it instead of after each
+// receive. Writeback to the disk is started as the bytes come, so the flush
+// at the install has little left to wait for.
 #include "enginefile.h"
 
 #include "log.h"
 #include "sys_fd.h"
+#include "sys_linux_threads.h"
 #include "sys_lockfile.h"
 #include "text.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,12 +33,24 @@ namespace {
 constexpr int DIGEST_DIGITS = 64;
 constexpr uint64_t UNKNOWN = UINT64_MAX;
 
+// Stack of the hasher: OpenSSL's digest and a read, nothing deep.
+constexpr int HASHER_STACK = 64 * 1024;
+
+// The writer's thread owns every field but those the hasher shares, which
+// are atomics; md is the hasher's while one runs.
 struct EngineFile {
     VfsFile funcs;         // must come first: the sink is reached as a VfsFile
     int fd;                // the partial file, open for reading and writing
-    uint64_t written;      // bytes in the partial file, all of them hashed
+    uint64_t written;      // bytes in the partial file
+    uint64_t synced;       // bytes whose writeback has been started
     uint64_t total;        // the whole body's length; UNKNOWN when not announced
-    EVP_MD_CTX *md;        // SHA-256 over the first `written` bytes
+    EVP_MD_CTX *md;        // SHA-256 over the first `hashed` bytes
+    void *hasher;                       // the hasher's thread; null when none runs
+    std::atomic<uint64_t> published;    // bytes written, as the hasher sees them
+    std::atomic<uint64_t> hashed;       // bytes hashed; UINT64_MAX once a read failed
+    std::atomic<uint32_t> bell;         // rung after each publish and by a stop
+    std::atomic<bool> stophash;         // the hasher ends at once
+    std::atomic<int> hasherr;           // errno of a read that failed, else 0
     bool failed;           // a write failed (logged): later writes take nothing
     bool discard;          // Close removes the partial file and the side file
     bool installed;        // the partial file has become the pending engine
@@ -165,35 +186,128 @@ bool ReadSideFile(const EngineFile *f, char (&validator)[ENGINE_VALIDATOR_MAX + 
     return true;
 }
 
-// Hashes the first `held` bytes of the partial file; false on a read error
-// or a file shorter than that.
-bool HashHeld(EngineFile *f, uint64_t held)
+// Hashes bytes [at, end) of the partial file into md; the new position, or
+// UINT64_MAX with errno set when a read fails or finds the file shorter.
+uint64_t HashRange(EngineFile *f, char *piece, uint64_t at, uint64_t end)
 {
-    char *piece = static_cast<char *>(std::malloc(ENGINE_HASH_PIECE));
-    if (!piece)
-        return false;
-    uint64_t at = 0;
-    while (at < held) {
-        size_t want = held - at < ENGINE_HASH_PIECE ? static_cast<size_t>(held - at)
-                                                    : ENGINE_HASH_PIECE;
+    while (at < end) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, ENGINE_HASH_PIECE));
         ssize_t n = pread(f->fd, piece, want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return UINT64_MAX;
+        }
         EVP_DigestUpdate(f->md, piece, static_cast<size_t>(n));
         at += static_cast<uint64_t>(n);
     }
-    std::free(piece);
-    return at == held;
+    return at;
 }
 
-// Empties the partial file and the digest. False when the file cannot be cut.
+// The hasher: hashes what is published, then sleeps on the bell until more
+// is; ends when told to stop.
+int HashRun(void *arg)
+{
+    EngineFile *f = static_cast<EngineFile *>(arg);
+    char *piece = static_cast<char *>(std::malloc(ENGINE_HASH_PIECE));
+    uint64_t at = f->hashed.load();
+    if (!piece) {
+        f->hasherr.store(ENOMEM);
+        at = UINT64_MAX;
+        f->hashed.store(at);
+        f->hashed.notify_all();
+    }
+    while (at != UINT64_MAX && !f->stophash.load()) {
+        uint32_t rung = f->bell.load();
+        uint64_t end = f->published.load();
+        if (at < end) {
+            // A piece at a time, so a waiter sees the progress.
+            at = HashRange(f, piece, at, std::min<uint64_t>(end, at + ENGINE_HASH_PIECE));
+            if (at == UINT64_MAX)
+                f->hasherr.store(errno);
+            f->hashed.store(at);
+            f->hashed.notify_all();
+            continue;
+        }
+        f->bell.wait(rung);
+    }
+    std::free(piece);
+    return 0;
+}
+
+void Ring(EngineFile *f)
+{
+    f->bell.fetch_add(1);
+    f->bell.notify_one();
+}
+
+// Starts a hasher at the current position. Without a thread the digest is
+// made by the writes themselves (hasher stays null).
+void StartHasher(EngineFile *f)
+{
+    f->stophash.store(false);
+    f->hasher = Sys_CreateThread("engine hash", HashRun, f, 0, HASHER_STACK);
+}
+
+// Ends the hasher where it is and joins it: its digest is dropped or done
+// with (the writes are over, or the bytes go).
+void StopHasher(EngineFile *f)
+{
+    if (!f->hasher)
+        return;
+    f->stophash.store(true);
+    Ring(f);
+    Sys_WaitOnThread(f->hasher);
+    f->hasher = nullptr;
+}
+
+// Waits until every byte written is hashed. False when a read of the file
+// failed (logged once); the digest is then of no use.
+bool CaughtUp(EngineFile *f)
+{
+    for (;;) {
+        uint64_t h = f->hashed.load();
+        if (h == UINT64_MAX)
+            break;
+        if (h >= f->written)
+            return true;
+        if (!f->hasher) {
+            // No hasher: the bytes from before are hashed here, at once.
+            char *piece = static_cast<char *>(std::malloc(ENGINE_HASH_PIECE));
+            uint64_t at = piece ? HashRange(f, piece, h, f->written) : UINT64_MAX;
+            if (at == UINT64_MAX)
+                f->hasherr.store(piece ? errno : ENOMEM);
+            std::free(piece);
+            f->hashed.store(at);
+            continue;
+        }
+        f->hashed.wait(h);
+    }
+    if (!f->failed) {
+        char text[128];
+        Con_Printf("Reading the engine's partial file back failed: %s\n",
+                   strerror_r(f->hasherr.load(), text, sizeof text));
+        f->failed = true;
+        f->discard = true;
+    }
+    return false;
+}
+
+// Empties the partial file and the digest, with a new hasher from byte 0.
+// False when the file cannot be cut.
 bool Empty(EngineFile *f)
 {
+    StopHasher(f);
     f->written = 0;
+    f->synced = 0;
+    f->published.store(0);
+    f->hashed.store(0);
+    f->hasherr.store(0);
     if (EVP_DigestInit_ex(f->md, EVP_sha256(), nullptr) != 1 || ftruncate(f->fd, 0) != 0)
         return false;
+    StartHasher(f);
     return true;
 }
 
@@ -216,8 +330,20 @@ int FileWrite(VfsFile *file, const void *buffer, int count)
         f->discard = true;
         return 0;
     }
-    EVP_DigestUpdate(f->md, buffer, static_cast<size_t>(count));
     f->written += static_cast<uint64_t>(count);
+    if (f->hasher) {
+        f->published.store(f->written);
+        Ring(f);
+    } else if (f->hashed.load() == f->written - static_cast<uint64_t>(count)) {
+        EVP_DigestUpdate(f->md, buffer, static_cast<size_t>(count));
+        f->hashed.store(f->written);
+    }
+    // Writeback starts as the bytes come, without waiting for it.
+    if (f->written - f->synced >= ENGINE_WRITEBACK_STEP) {
+        sync_file_range(f->fd, static_cast<off_t>(f->synced),
+                        static_cast<off_t>(f->written - f->synced), SYNC_FILE_RANGE_WRITE);
+        f->synced = f->written;
+    }
     return count;
 }
 
@@ -229,6 +355,7 @@ int64_t FileGetLen(VfsFile *file)
 int FileClose(VfsFile *file)
 {
     EngineFile *f = AsFile(file);
+    StopHasher(f);
     if (f->fd >= 0)
         close(f->fd);
     if (!f->installed && (f->discard || f->written == 0)) {
@@ -284,9 +411,11 @@ int FileRestart(VfsFile *file, const char *validator, uint64_t total)
 int FileSettle(VfsFile *file, int pieced)
 {
     EngineFile *f = AsFile(file);
+    if (!pieced || f->failed || !CaughtUp(f))
+        return 1;
     char digest[DIGEST_DIGITS + 1];
     HexDigest(f->md, digest);
-    if (!pieced || f->failed || std::strcmp(digest, f->sha256) == 0)
+    if (std::strcmp(digest, f->sha256) == 0)
         return 1;
     // The held bytes came partly from before; they, not the server, may be
     // what is wrong. One transfer of the whole body decides.
@@ -349,10 +478,15 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
     char validator[ENGINE_VALIDATOR_MAX + 1] = "";
     uint64_t total = UNKNOWN;
     bool keep = held > 0 && ReadSideFile(f, validator, &total) && (total == UNKNOWN || held <= total);
-    if (keep && HashHeld(f, held)) {
+    if (keep) {
+        // The bytes from before are hashed by the hasher while the request
+        // for the rest goes out.
         f->written = held;
+        f->synced = held;
+        f->published.store(held);
         f->total = total;
         std::memcpy(f->validator, validator, sizeof validator);
+        StartHasher(f);
         Con_Printf("Going on with the engine download at %llu bytes\n",
                    static_cast<unsigned long long>(held));
         return &f->funcs;
@@ -371,7 +505,7 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
 EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) noexcept
 {
     EngineFile *f = AsFile(file);
-    if (f->failed)
+    if (f->failed || !CaughtUp(f))
         return EI_FAILED;
     if (f->total != UNKNOWN && f->written != f->total) {
         Con_Printf("The engine download ended after %llu of %llu bytes: not installed\n",

@@ -28,8 +28,12 @@ constexpr const char *ENGINE_VALIDATOR_TEMP = "partial.tmp.validator.new";
 constexpr size_t ENGINE_VALIDATOR_MAX = 255;
 // Largest side file read back: three lines, the URL at most 1023 characters.
 constexpr size_t ENGINE_SIDE_FILE_MAX = 2048;
-// The bytes held from before are hashed in pieces of this size.
-constexpr size_t ENGINE_HASH_PIECE = 64 * 1024;
+// The hasher reads the file back in pieces of this size.
+constexpr size_t ENGINE_HASH_PIECE = 256 * 1024;
+// Writeback to the disk is started each time this many bytes have come, so
+// that the flush before the install waits for little, and the page cache
+// does not fill with a whole engine of dirty pages.
+constexpr uint64_t ENGINE_WRITEBACK_STEP = 8 << 20;
 // Longest path of a file in the per-user folder, in characters.
 constexpr size_t ENGINE_FILE_PATH_MAX = 1023;
 
