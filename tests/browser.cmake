@@ -1,6 +1,7 @@
 # The browser binding's tests: GoogleTest programs linked with the test
-# browser, which loads the plug-in library with dlopen as a browser does. They
-# do not link vyr_static: the plug-in's code must come from the shared library.
+# browser, which loads the test copy of the plug-in with dlopen as a browser
+# does. They do not link vyr_static: the plug-in's code must come from the
+# shared library.
 # The test browser links libX11, libXt and libXtst of the target and starts
 # Xvfb itself.
 find_package(X11 REQUIRED)
@@ -23,12 +24,11 @@ function(vyr_add_browser_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main
         ${X11_XTest_LIB} ${X11_Xt_LIB} ${X11_X11_LIB} Threads::Threads ${CMAKE_DL_LIBS})
     target_compile_definitions(${name} PRIVATE
-        VYR_TEST_BUILD=1
         VYR_TESTENGINE="$<TARGET_FILE:vyr_testengine>"
-        VYR_PLUGIN_LIBRARY="$<TARGET_FILE:npvyr>"
+        ${VYR_PLUGIN_DEFINITIONS}
         VYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VYR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    add_dependencies(${name} vyr_testengine npvyr)
+    add_dependencies(${name} vyr_testengine npvyr npvyr_testing)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 

@@ -1,8 +1,10 @@
-# The download client: memory pipe, cookie jar, address resolution, records
+# The download client: memory pipe, cookie jar, address resolution, the
+# response parsers without a socket, records
 # and workers, the HTTP client against a scripted server and against nginx.
 vyr_add_test(download_tests
     ${CMAKE_CURRENT_LIST_DIR}/download_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_units_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/download_parse_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_range_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_http_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_worker_test.cpp

@@ -318,4 +318,70 @@ TEST(HttpReader, ShortWriteFailsWithMessage)
     DL_Close(dl);
 }
 
+// A sink over a real pipe that notes every length hint it is given; with
+// takeshints unset its Expect slot stays null, as for a stream that takes none.
+struct HintSink {
+    VfsFile file;
+    VfsFile *pipe;
+    std::vector<uint64_t> hints;
+    static HintSink *Of(VfsFile *f) { return reinterpret_cast<HintSink *>(f); }
+    static int Read(VfsFile *f, void *b, int n) { return Of(f)->pipe->ReadBytes(Of(f)->pipe, b, n); }
+    static int Write(VfsFile *f, const void *b, int n) { return Of(f)->pipe->WriteBytes(Of(f)->pipe, b, n); }
+    static int64_t Len(VfsFile *f) { return Of(f)->pipe->GetLen(Of(f)->pipe); }
+    static void Expect(VfsFile *f, uint64_t bytes) { Of(f)->hints.push_back(bytes); }
+    static int Close(VfsFile *f)
+    {
+        Of(f)->pipe->Close(Of(f)->pipe);
+        delete Of(f);
+        return 1;
+    }
+    static HintSink *Open(bool takeshints)
+    {
+        auto *s = new HintSink{};
+        s->pipe = VFSPIPE_Open();
+        s->file.ReadBytes = Read;
+        s->file.WriteBytes = Write;
+        s->file.GetLen = Len;
+        s->file.Close = Close;
+        s->file.Expect = takeshints ? Expect : nullptr;
+        return s;
+    }
+};
+
+// The reader gives the sink the announced length of a plain body once, as
+// the body begins, and no hint for any other body; a sink without the
+// operation gets the same bytes.
+TEST(HttpReader, SinkIsToldThePlainBodysLengthThroughItsOwnOperation)
+{
+    struct Row {
+        const char *name;
+        std::string response;
+        bool close;
+        bool takeshints;
+        std::string body;
+        std::vector<uint64_t> hints;
+    };
+    const Row rows[] = {
+        {"PlainWithLength", std::string(OK_CL) + "5\r\n\r\nhello", false, true, "hello", {5}},
+        {"PlainWithLengthWithoutTheOperation", std::string(OK_CL) + "5\r\n\r\nhello", false, false,
+         "hello", {}},
+        {"LengthOfZero", std::string(OK_CL) + "0\r\n\r\n", false, true, "", {}},
+        {"Chunked", std::string(OK_CHUNKED) + "5\r\nhello\r\n0\r\n\r\n", false, true, "hello", {}},
+        {"UntilClose", "HTTP/1.1 200 OK\r\n\r\nhello", true, true, "hello", {}},
+        {"RawReply", "hello", true, true, "hello", {}},
+    };
+    for (const Row &r : rows) {
+        Listener server;
+        DlRecord *dl = DL_Create(("http://" + server.Host() + "/").c_str());
+        ASSERT_TRUE(dl);
+        HintSink *sink = HintSink::Open(r.takeshints);
+        dl->file = &sink->file;
+        Exchange x = DriveExchange(dl, server, {r.response}, r.close);
+        EXPECT_EQ(x.status, DS_DONE) << r.name;
+        EXPECT_EQ(x.body, r.body) << r.name;
+        EXPECT_EQ(sink->hints, r.hints) << r.name;
+        DL_Close(dl);
+    }
+}
+
 } // namespace

@@ -179,11 +179,11 @@ bool ReadPattern(VfsFile *p, int total)
 TEST(VfsPipe, AnnouncedBodyComesOutWholeWhileTheHelperMapsAhead)
 {
     std::thread([] {}).join(); // a sanitizer's own thread starts with the first one
-    int threads = vyrtest::SettledThreadCount();
+    int threads = vyrtest::ThreadCount();
     constexpr int announced = 40 << 20;
 
     VfsFile *p = VFSPIPE_Open();
-    VFSPIPE_Expect(p, announced);
+    p->Expect(p, announced);
     VfsPipeShape s = VFSPIPE_ShapeForTests(p);
     EXPECT_TRUE(s.helper);
     EXPECT_GE(s.mapped, size_t(announced));
@@ -194,12 +194,12 @@ TEST(VfsPipe, AnnouncedBodyComesOutWholeWhileTheHelperMapsAhead)
     p->Close(p);
 
     p = VFSPIPE_Open();
-    VFSPIPE_Expect(p, announced);
+    p->Expect(p, announced);
     WritePattern(p, 0, announced + (3 << 20));
     EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
     EXPECT_TRUE(ReadPattern(p, announced + (3 << 20)));
     p->Close(p);
-    EXPECT_EQ(vyrtest::SettledThreadCount(), threads);
+    EXPECT_EQ(vyrtest::ThreadCount(), threads);
 }
 
 // The helper maps in one window ahead of the writer and waits there, so an
@@ -208,7 +208,7 @@ TEST(VfsPipe, HelperStaysOneWindowAheadOfTheWriter)
 {
     VfsFile *p = VFSPIPE_Open();
     size_t before = Resident();
-    VFSPIPE_Expect(p, uint64_t(512) << 20);
+    p->Expect(p, uint64_t(512) << 20);
     ASSERT_TRUE(vyrtest::WaitFor([&] { return VFSPIPE_ShapeForTests(p).helperwaits; }));
     EXPECT_EQ(VFSPIPE_ShapeForTests(p).helperat, VFSPIPE_PREFAULT_WINDOW);
     size_t grown = Resident() - before;
@@ -229,18 +229,21 @@ TEST(VfsPipe, HelperStaysOneWindowAheadOfTheWriter)
 TEST(VfsPipe, HintsThatStartNoHelper)
 {
     VfsFile *p = VFSPIPE_Open();
-    VFSPIPE_Expect(p, VFSPIPE_PREFAULT_MIN_BYTES - 1); // too short to be worth it
+    p->Expect(p, VFSPIPE_PREFAULT_MIN_BYTES - 1); // too short to be worth it
     EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
-    VFSPIPE_Expect(p, VFSPIPE_MAX_BYTES + 1); // would pass the pipe's limit
+    p->Expect(p, VFSPIPE_MAX_BYTES + 1); // would pass the pipe's limit
     EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
     EXPECT_EQ(VFSPIPE_ShapeForTests(p).mapped, 0u);
-    p->Close(p);
 
-    // Another kind of stream is left alone: none of its operations is called.
-    VfsFile other{};
-    other.ReadBytes = [](VfsFile *, void *, int) -> int { std::abort(); };
-    VFSPIPE_Expect(&other, uint64_t(64) << 20);
-    VFSPIPE_Expect(nullptr, uint64_t(64) << 20);
+    // A second hint while the helper of the first is started changes nothing.
+    p->Expect(p, uint64_t(64) << 20);
+    VfsPipeShape first = VFSPIPE_ShapeForTests(p);
+    ASSERT_TRUE(first.helper);
+    p->Expect(p, uint64_t(256) << 20);
+    VfsPipeShape second = VFSPIPE_ShapeForTests(p);
+    EXPECT_TRUE(second.helper);
+    EXPECT_EQ(second.mapped, first.mapped);
+    p->Close(p);
 }
 
 // ---- cookie jar ----

@@ -187,14 +187,12 @@ TEST(EngineInstall, WorkerThatCannotStartLeavesNoRecord)
         setrlimit(RLIMIT_AS, &tight);
         Update_BeginEngineDownload();
         setrlimit(RLIMIT_AS, &old);
-        EXPECT_EQ(enginedownloadactive, nullptr) << "closed again, so the next lookup retries";
     }
+    EXPECT_FALSE(Update_GetEngineDownloadProgress().open)
+        << "closed again, so the next lookup retries";
     char path[PLUG_PATH_SIZE] = "";
     EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 0);
-    ScopedMutex lock(globalmutex);
-    ASSERT_NE(enginedownloadactive, nullptr) << "the next lookup started one";
-    DL_Close(enginedownloadactive);
-    enginedownloadactive = nullptr;
+    EXPECT_TRUE(Update_GetEngineDownloadProgress().open) << "the next lookup started one";
 }
 
 // A start with no engine installed downloads it, installs it and runs it,
@@ -342,7 +340,12 @@ TEST(EngineDownloadEndToEnd, SilentServerFailsTheDownload)
     vyrtest::StderrCapture err;
     TestContext t;
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-    ASSERT_TRUE(t.WaitStatus("Download pending. Reqeusting file."));
+    // The session shows the download's state once a second, and a second of
+    // silence before the answer fails it too: the download itself is waited on.
+    ASSERT_TRUE(vyrtest::WaitFor([] {
+        ScopedMutex lock(globalmutex);
+        return enginedownloadactive && enginedownloadactive->status == DS_REQUESTING;
+    }));
     server.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nsome");
     ASSERT_TRUE(t.WaitEnded(30));
     EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
@@ -395,11 +398,7 @@ TEST(EngineDownloadEndToEnd, StopAndReleaseWhileWaitingStartNoEngine)
     // The shared download goes on and installs; nobody runs it.
     server.Send(Response(engine));
     server.Close();
-    ASSERT_TRUE(vyrtest::WaitFor([&] {
-        ScopedMutex lock(globalmutex);
-        return enginedownloadactive && enginedownloadactive->status == DS_DONE &&
-               DL_WorkerEnded(enginedownloadactive);
-    }, 30));
+    ASSERT_TRUE(vyrtest::WaitFor([] { return Update_GetEngineDownloadProgress().finished; }, 30));
     char path[PLUG_PATH_SIZE] = "";
     EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 1) << "installed for the next start";
     EXPECT_TRUE(home.Recorded("pid ").empty()) << "no engine started for a stopped context";
@@ -434,7 +433,7 @@ TEST(EngineDownloadEndToEnd, AnInstallInProgressHoldsUpNoStartAndNoStop)
     ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), SlowInstall), 1);
     {
         ScopedMutex lock(globalmutex);
-        enginedownloadactive = dl;
+        Update_AdoptEngineDownload(dl);
     }
     ASSERT_TRUE(vyrtest::WaitFor([&] { return dl->status == DS_DONE; }));
 
@@ -456,13 +455,9 @@ TEST(EngineDownloadEndToEnd, AnInstallInProgressHoldsUpNoStartAndNoStop)
 
     installgate = true;
     ASSERT_TRUE(vyrtest::WaitFor([&] { return DL_WorkerEnded(dl); }));
-    {
-        ScopedMutex lock(globalmutex);
-        EXPECT_EQ(enginedownloadactive, dl) << "still there for the next lookup";
-    }
+    EXPECT_TRUE(Update_GetEngineDownloadProgress().open) << "still there for the next lookup";
     EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 0);
-    ScopedMutex lock(globalmutex);
-    EXPECT_NE(enginedownloadactive, dl) << "closed once the install is over";
+    EXPECT_FALSE(Update_GetEngineDownloadProgress().open) << "closed once the install is over";
 }
 
 } // namespace

@@ -27,7 +27,6 @@ namespace {
 using vyrtest::Count;
 using vyrtest::EngineHome;
 using vyrtest::ScopedEnv;
-using vyrtest::SettledThreadCount;
 using vyrtest::TestContext;
 using vyrtest::WaitFor;
 
@@ -54,7 +53,7 @@ struct HostileEngine : ::testing::Test {
         sigaction(SIGPIPE, nullptr, &old);
         ASSERT_EQ(old.sa_handler, SIG_DFL);
         fds = vyrtest::OpenFds();
-        threads = SettledThreadCount();
+        threads = vyrtest::ThreadCount();
     }
 
     pid_t EnginePid()

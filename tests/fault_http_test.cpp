@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -76,8 +77,14 @@ std::string Judge(const CutResponse &r, size_t k, bool ended, DlStatus status,
 }
 
 struct Leaks {
-    std::set<int> fds = OpenFds();
-    int threads = SettledThreadCount();
+    Leaks()
+    {
+        std::thread([] {}).join(); // a sanitizer's runtime starts its own thread now
+        fds = OpenFds();
+        threads = ThreadCount();
+    }
+    std::set<int> fds;
+    int threads = 0;
     void Check()
     {
         EXPECT_EQ(OpenFds(), fds);
@@ -148,20 +155,21 @@ TEST(CutConnection, EveryOffsetOnWorkersWithCloseAndReset)
     StderrCapture err;
     for (const CutResponse &r : Responses()) {
         for (bool reset : {false, true}) {
-            ScriptServer server([&](int fd, int, const std::string &request) {
-                size_t k = 0;
-                std::sscanf(request.c_str(), "GET /cut/%zu ", &k);
-                SendAll(fd, r.bytes.substr(0, k));
-                if (reset) {
-                    linger off{1, 0};
-                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-                }
-                return true;
-            });
             Leaks leaks;
+            auto server =
+                std::make_unique<ScriptServer>([&](int fd, int, const std::string &request) {
+                    size_t k = 0;
+                    std::sscanf(request.c_str(), "GET /cut/%zu ", &k);
+                    SendAll(fd, r.bytes.substr(0, k));
+                    if (reset) {
+                        linger off{1, 0};
+                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+                    }
+                    return true;
+                });
             int done = 0;
             for (size_t k = 0; k <= r.bytes.size(); k++) {
-                DlRecord *dl = DL_Create(server.Url("/cut/" + std::to_string(k)).c_str());
+                DlRecord *dl = DL_Create(server->Url("/cut/" + std::to_string(k)).c_str());
                 ASSERT_TRUE(dl);
                 completedbody.clear();
                 completions = 0;
@@ -182,7 +190,10 @@ TEST(CutConnection, EveryOffsetOnWorkersWithCloseAndReset)
             }
             std::printf("%s, %s: %d of %zu cuts ended DS_DONE\n", r.name,
                         reset ? "reset" : "close", done, r.bytes.size() + 1);
-            EXPECT_EQ(server.Connections(), static_cast<int>(r.bytes.size() + 1));
+            EXPECT_EQ(server->Connections(), static_cast<int>(r.bytes.size() + 1));
+            // The server's side of the last connection may still be open after
+            // the download has ended; it is closed once the server is gone.
+            server.reset();
             leaks.Check();
         }
     }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -37,7 +38,6 @@ using vyrtest::EngineSourceEnv;
 using vyrtest::FetchEngineOnly;
 using vyrtest::ScopedEnv;
 using vyrtest::ScriptServer;
-using vyrtest::SettledThreadCount;
 using vyrtest::Sha256;
 using vyrtest::SlowServer;
 using vyrtest::TestContext;
@@ -106,7 +106,7 @@ struct Holdings {
     {
         std::thread([] {}).join();
         fds = vyrtest::OpenFds();
-        threads = SettledThreadCount();
+        threads = vyrtest::ThreadCount();
     }
     void ExpectSame()
     {
@@ -223,17 +223,20 @@ TEST(SmallDisk, NoInodeLeftCreatesNothing)
     ASSERT_EQ(errno, ENOSPC);
     const std::vector<std::string> filled = FolderEntries(home.Folder());
     const std::string body = "engine";
-    ScriptServer server([&](int fd, int, const std::string &) {
-        return vyrtest::SendAll(fd, Response(body));
-    });
-    EngineSourceEnv source(server.Url("/engine"), Sha256(body));
     vyrtest::StderrCapture err;
     Holdings before;
+    auto server = std::make_unique<ScriptServer>([&](int fd, int, const std::string &) {
+        return vyrtest::SendAll(fd, Response(body));
+    });
+    EngineSourceEnv source(server->Url("/engine"), Sha256(body));
     EXPECT_EQ(FetchEngineOnly(), DS_FAILED);
     EXPECT_EQ(FolderEntries(home.Folder()), filled);
     EXPECT_NE(vyrtest::LogText().find("Cannot create a file in the engine folder: " +
                                       std::string(std::strerror(ENOSPC))),
               std::string::npos);
+    // The server's side of the connection may still be open after the
+    // download has ended; it is closed once the server is gone.
+    server.reset();
     before.ExpectSame();
 }
 

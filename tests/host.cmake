@@ -52,6 +52,7 @@ if(VYR_BUILD_TOOLS AND VYR_TOOLS_X11)
         ${CMAKE_CURRENT_LIST_DIR}/host_support.cpp)
     target_compile_definitions(host_package_tests PRIVATE
         VYR_C_COMPILER="${CMAKE_C_COMPILER}"
-        VYR_HOST_CFLAGS="${CMAKE_C_FLAGS} ${host_sanitize}")
+        VYR_HOST_CFLAGS="${CMAKE_C_FLAGS} ${host_sanitize}"
+        VYR_PROJECT_VERSION="${PROJECT_VERSION}")
     add_dependencies(host_package_tests vyrhost vyrdemoengine)
 endif()

@@ -1,6 +1,7 @@
-// The library's own view of the host function table and the context record,
-// for the public header's layout test (host_abi_test.cpp): the table and the
-// hooks are the public header's own, the context record the library's.
+// The library's own view of the host function table, for the public header's
+// layout test (host_abi_test.cpp). The context record's leading fields are
+// checked against the public PlugContextHead where the record is declared
+// (plugcontext.h), at compile time.
 #include "host_support.h"
 #include "plugcontext.h"
 #include "plugprops.h"
@@ -35,11 +36,6 @@ AbiFacts InternalAbiFacts()
     f.table = Plug_GetFuncs(1);
     f.hookssize = sizeof(PlugHostHooks);
     f.hookstatusoffset = offsetof(PlugHostHooks, statuschanged);
-    f.runningoffset = offsetof(PlugContext, running);
-    f.runningsize = sizeof(PlugContext::running);
-    f.availoffset = offsetof(PlugContext, availableversion);
-    f.statusoffset = offsetof(PlugContext, statusmessage);
-    f.statussize = sizeof(PlugContext::statusmessage);
     return f;
 }
 

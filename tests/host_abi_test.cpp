@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(PublicHeader, TableAndRecordsHaveTheLibrarysLayout)
+TEST(PublicHeader, TableAndHooksHaveTheLibrarysLayout)
 {
     vyrtest::AbiFacts lib = vyrtest::InternalAbiFacts();
     const PlugHostFuncs *f = Plug_GetFuncs(PLUG_FUNCS_VERSION);
@@ -50,11 +50,6 @@ TEST(PublicHeader, TableAndRecordsHaveTheLibrarysLayout)
 
     EXPECT_EQ(sizeof(PlugHostHooks), lib.hookssize);
     EXPECT_EQ(offsetof(PlugHostHooks, statuschanged), lib.hookstatusoffset);
-    EXPECT_EQ(offsetof(PlugContextHead, running), lib.runningoffset);
-    EXPECT_EQ(sizeof(PlugContextHead::running), lib.runningsize);
-    EXPECT_EQ(offsetof(PlugContextHead, availableversion), lib.availoffset);
-    EXPECT_EQ(offsetof(PlugContextHead, statusmessage), lib.statusoffset);
-    EXPECT_EQ(sizeof(PlugContextHead::statusmessage), lib.statussize);
 }
 
 TEST(PublicHeader, TheSharedLibraryServesTheTable)

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -82,22 +85,95 @@ TEST(Install, LaysOutThePluginToolsAndHeader)
     EXPECT_NE(example.Output().find("status: installed\n"), std::string::npos) << example.Output();
 }
 
-TEST(Package, CPackBuildsADebWithEverything)
+// The Debian architecture of the files this build makes, taken from the
+// compiler that built this test with the build's flags (-m32 for i386).
+#if defined(__x86_64__)
+constexpr const char *TARGET_ARCH = "amd64";
+#elif defined(__i386__)
+constexpr const char *TARGET_ARCH = "i386";
+#else
+constexpr const char *TARGET_ARCH = nullptr;
+#endif
+
+std::vector<std::string> Lines(const std::string &text)
 {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+// The package names of a Depends field, without versions or alternatives.
+std::vector<std::string> DependNames(std::string field)
+{
+    std::vector<std::string> names;
+    for (char &c : field)
+        if (c == ',' || c == '|')
+            c = '\n';
+    for (const std::string &entry : Lines(field)) {
+        std::istringstream words(entry);
+        std::string name;
+        if (words >> name)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// The package holds everything, is named and labelled for the architecture
+// of the files in it, and depends on that architecture's libraries: an i386
+// build on x86_64 makes an i386 package, never one labelled amd64 or one that
+// pulls in the build machine's 32-bit compatibility packages.
+TEST(Package, CPackBuildsADebForTheFilesArchitecture)
+{
+    if (!TARGET_ARCH)
+        GTEST_SKIP() << "no Debian architecture known for this compiler's target";
     vyrtest::TempDir out;
     std::string log;
     ASSERT_EQ(Shell("cpack --config '" VYR_BINARY_DIR "/CPackConfig.cmake' -B '" + out.path + "'", &log), 0)
         << log;
+    std::string debs;
+    ASSERT_EQ(Shell("cd '" + out.path + "' && ls *.deb", &debs), 0) << debs;
+    const std::string name = std::string("vyrmark_" VYR_PROJECT_VERSION "_") + TARGET_ARCH + ".deb";
+    ASSERT_EQ(Lines(debs), std::vector<std::string>{name}) << debs;
+    const std::string deb = out / name;
+
     std::string listing;
-    ASSERT_EQ(Shell("dpkg-deb -c '" + out.path + "'/vyrmark_*.deb", &listing), 0) << listing;
+    ASSERT_EQ(Shell("dpkg-deb -c '" + deb + "'", &listing), 0) << listing;
     for (const char *file : {"./usr/lib/mozilla/plugins/libnpvyr.so", "./usr/bin/vyrhost",
                              "./usr/bin/vyrdemoengine", "./usr/include/vyrmark.h", "/vyrmark.pc",
                              "./usr/share/doc/vyrmark/example_host.c"})
         EXPECT_NE(listing.find(file), std::string::npos) << file << "\n" << listing;
-    std::string fields;
-    ASSERT_EQ(Shell("dpkg-deb -f '" + out.path + "'/vyrmark_*.deb Package Version Depends", &fields), 0);
-    EXPECT_NE(fields.find("Package: vyrmark"), std::string::npos) << fields;
-    EXPECT_NE(fields.find("libx11-6"), std::string::npos) << fields;
+    std::string package;
+    ASSERT_EQ(Shell("dpkg-deb -f '" + deb + "' Package", &package), 0) << package;
+    EXPECT_EQ(package, "vyrmark\n");
+
+    std::string arch;
+    ASSERT_EQ(Shell("dpkg-deb -f '" + deb + "' Architecture", &arch), 0) << arch;
+    EXPECT_EQ(arch, std::string(TARGET_ARCH) + "\n");
+
+    // The programs inside are of that architecture: ELF class 1 is 32-bit.
+    const std::string root = out / "root";
+    ASSERT_EQ(Shell("dpkg-deb -x '" + deb + "' '" + root + "'", &log), 0) << log;
+    for (const char *file : {"/usr/lib/mozilla/plugins/libnpvyr.so", "/usr/bin/vyrhost"}) {
+        std::string head = vyrtest::ReadFile(root + file).substr(0, 5);
+        ASSERT_EQ(head.substr(0, 4), "\x7f" "ELF") << file;
+        EXPECT_EQ(head[4], sizeof(void *) == 4 ? 1 : 2) << file;
+    }
+
+    std::string depends;
+    ASSERT_EQ(Shell("dpkg-deb -f '" + deb + "' Depends", &depends), 0) << depends;
+    std::vector<std::string> names = DependNames(depends);
+    for (const char *needed : {"libc6", "libstdc++6", "libssl3", "libx11-6"})
+        EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end())
+            << needed << " missing from " << depends;
+    for (const std::string &dep : names) {
+        bool multilib = dep.starts_with("lib32") || dep.starts_with("lib64") ||
+                        dep.starts_with("libx32") || dep.ends_with("-i386") ||
+                        dep.ends_with("-amd64") || dep.find(':') != std::string::npos;
+        EXPECT_FALSE(multilib) << dep << " is not a package of " << TARGET_ARCH << ": " << depends;
+    }
 }
 
 } // namespace

@@ -58,15 +58,13 @@ private:
 // (home/.vyr/curtestgl); false when it could not be copied.
 bool InstallEngine(const std::string &home, const std::string &engine);
 
-// Layout facts of the host function table and the context record, gathered
-// where the library's own headers are seen (host_abi_internal.cpp).
+// Layout facts of the host function table, gathered where the library's own
+// headers are seen (host_abi_internal.cpp).
 struct AbiFacts {
     std::vector<const void *> slots; // the functions in table order
     size_t tablesize = 0;
     const void *table = nullptr;     // what Plug_GetFuncs(1) returns
     size_t hookssize = 0, hookstatusoffset = 0;
-    size_t runningoffset = 0, runningsize = 0, availoffset = 0;
-    size_t statusoffset = 0, statussize = 0;
 };
 AbiFacts InternalAbiFacts();
 

@@ -137,11 +137,13 @@ TEST_F(VyrhostTest, PropertiesInOrderInputWritesAndEndOfInput)
                 "stream=qtv.example:28000"},
                Env({"VYRTE_OUT=curserver 10.9.9.9:27500\\n", "VYRTE_ECHO=1"}));
     ASSERT_TRUE(host.WaitOutput("server: 10.9.9.9:27500\n")) << host.Output();
-    // The last of server and stream wins, the game follows.
+    // The last of server and stream wins, the game follows. The engine
+    // records its arguments before it prints, but reads its first command
+    // only after that.
     std::string seen = Seen();
     EXPECT_NE(seen.find("arg +qtvplay\narg qtv.example:28000\narg -q2\n"), std::string::npos)
         << seen;
-    EXPECT_NE(seen.find("in vid_recenter 0 0 0 0 0x0\n"), std::string::npos) << seen;
+    EXPECT_TRUE(EngineSaw("in vid_recenter 0 0 0 0 0x0")) << Seen();
 
     host.Write("map=dm4\nplayername=me\nnosuch=1\n?server\n?plugver\n");
     EXPECT_TRUE(EngineSaw("in map \"dm4\""));

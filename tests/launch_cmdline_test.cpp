@@ -1,6 +1,7 @@
 // Where the engine is found, and the argument vector built for it.
 #include "cmdline.h"
 #include "engineloc.h"
+#include "engineupdate.h"
 #include "launch_support.h"
 #include "plugprops.h"
 #include "sys_linux_threads.h"
@@ -77,7 +78,8 @@ TEST(EngineLocation, LookupReportsPromotesAndAcceptsADirectory)
     EXPECT_EQ(Plug_GetBinaryName(out, sizeof out, base, sizeof base), 0) << "nothing installed";
     EXPECT_STREQ(out, "");
     EXPECT_STREQ(base, "");
-    EXPECT_EQ(enginedownloadactive, nullptr) << "the test's engine address names nothing to fetch";
+    EXPECT_FALSE(Update_GetEngineDownloadProgress().open)
+        << "the test's engine address names nothing to fetch";
 
     vyrtest::WriteFile(home.Current(), "old", 0500);
     vyrtest::WriteFile(home.Pending(), "new", 0500);
@@ -100,7 +102,7 @@ TEST(EngineLocation, UnfinishedDownloadHidesTheEngineAndAFinishedOneIsClosed)
     ASSERT_NE(dl, nullptr);
     {
         ScopedMutex lock(globalmutex);
-        enginedownloadactive = dl;
+        Update_AdoptEngineDownload(dl);
     }
     char out[PLUG_PATH_SIZE] = "";
     for (DlStatus s : {DS_WAITING, DS_RESOLVING, DS_REQUESTING, DS_RECEIVING}) {
@@ -111,8 +113,7 @@ TEST(EngineLocation, UnfinishedDownloadHidesTheEngineAndAFinishedOneIsClosed)
     dl->status = DS_FAILED;
     EXPECT_EQ(Plug_GetDownloadedName(out, sizeof out), 1);
     EXPECT_EQ(std::string(out), home.Current());
-    ScopedMutex lock(globalmutex);
-    EXPECT_EQ(enginedownloadactive, nullptr) << "closed and cleared";
+    EXPECT_FALSE(Update_GetEngineDownloadProgress().open) << "closed and cleared";
 }
 
 TEST(EngineCommandLine, SanitisesPageText)

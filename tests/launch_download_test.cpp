@@ -2,6 +2,7 @@
 // download (a record fetching from a loopback server whose answer the test
 // releases piece by piece) and start the engine once it is installed.
 #include "engineloc.h"
+#include "engineupdate.h"
 #include "launch_support.h"
 #include "sys_linux_threads.h"
 #include "sys_plugvyr.h"
@@ -44,21 +45,19 @@ struct EngineDownload : ::testing::Test {
         dl = DL_Create(server.Url().c_str());
         ASSERT_NE(dl, nullptr);
         ScopedMutex lock(globalmutex);
-        enginedownloadactive = dl;
+        Update_AdoptEngineDownload(dl);
         ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), InstallTestEngine), 1);
     }
     void TearDown() override
     {
         server.Close();
         ScopedMutex lock(globalmutex);
-        if (enginedownloadactive)
-            DL_Close(enginedownloadactive);
-        enginedownloadactive = nullptr;
+        Update_CloseEngineDownload();
     }
     DlStatus Status()
     {
-        ScopedMutex lock(globalmutex);
-        return enginedownloadactive ? enginedownloadactive->status.load() : DS_DONE;
+        EngineDownloadProgress p = Update_GetEngineDownloadProgress();
+        return p.open ? p.status : DS_DONE;
     }
 };
 
@@ -94,9 +93,9 @@ TEST_F(EngineDownload, SessionsFollowTheDownloadAndStartTheEngine)
         EXPECT_TRUE(Contains(seen, "Download pending. Reqeusting file."));
         EXPECT_TRUE(Contains(seen, "Download pending. At 4 of 10."));
     }
-    EXPECT_TRUE(Contains(a.Seen(), "Download completed!") || Contains(b.Seen(), "Download completed!"));
-    ScopedMutex lock(globalmutex);
-    EXPECT_EQ(enginedownloadactive, nullptr) << "closed once, by one of them";
+    EXPECT_NE(Contains(a.Seen(), "Download completed!"), Contains(b.Seen(), "Download completed!"))
+        << "shown by the one that closed it";
+    EXPECT_FALSE(Update_GetEngineDownloadProgress().open) << "closed once, by one of them";
 }
 
 TEST_F(EngineDownload, StopWhileWaitingEndsAtOnceAndTheDownloadGoesOn)
@@ -140,8 +139,7 @@ TEST_F(EngineDownload, FailedDownloadEndsTheSessionAndStaysForTheNextLookup)
 
     char path[PLUG_PATH_SIZE] = "";
     EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 0);
-    ScopedMutex lock(globalmutex);
-    EXPECT_EQ(enginedownloadactive, nullptr) << "the lookup closed it";
+    EXPECT_FALSE(Update_GetEngineDownloadProgress().open) << "the lookup closed it";
 }
 
 } // namespace

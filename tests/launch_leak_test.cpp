@@ -29,7 +29,7 @@ TEST(SessionLeaks, TwoHundredCyclesOfEightContexts)
         ASSERT_TRUE(warm.WaitStatus("up"));
     }
     std::set<int> fds = vyrtest::OpenFds();
-    int threads = vyrtest::SettledThreadCount();
+    int threads = vyrtest::ThreadCount();
     ASSERT_TRUE(vyrtest::Children().empty());
 
     for (int cycle = 0; cycle < CYCLES; cycle++) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,7 @@ TEST(PropertyTable, Lookup)
         {"", 0},          {"server", 1},   {"SeRvEr", 1},      {"RUNNING", 2},
         {"join", 4},      {"playername", 5}, {"skin", 6},      {"password", 10},
         {"mapsrc", 11},   {"fullscreen", 12}, {"availver", 15}, {"build", 21},
+        {"ended", 22},    {"ENDED", 22},
         {"name", -1},     {"vid_fullscreen", -1}, {"cl_download_mapsrc", -1}, {"nope", -1},
     };
     for (const Row &r : rows)
@@ -62,6 +64,9 @@ TEST(PropertyTable, ReadsOfEachKind)
     EXPECT_EQ(i, 7);
     EXPECT_EQ(Plug_GetInteger(t.ctx, P("running"), &i), 1);
     EXPECT_EQ(i, 0);
+    EXPECT_EQ(Plug_GetInteger(t.ctx, P("ended"), &i), 1);
+    EXPECT_EQ(i, PLUG_ENDED_NONE) << "before any start";
+    EXPECT_EQ(GetText(t.ctx, "ended"), "<refused>");
 
     std::string build = GetText(t.ctx, "build");
     EXPECT_EQ(build.size(), 24u);
@@ -70,7 +75,7 @@ TEST(PropertyTable, ReadsOfEachKind)
         build, std::regex("VYR [A-Z][a-z]{2} [ 123][0-9] [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
         << build;
 
-    for (unsigned bad : {22u, static_cast<unsigned>(-1), 1000u}) {
+    for (unsigned bad : {23u, static_cast<unsigned>(-1), 1000u}) {
         char *text = nullptr;
         EXPECT_EQ(Plug_GetString(t.ctx, bad, &text), 0);
         EXPECT_EQ(Plug_GetFloat(t.ctx, bad, &f), 0);
@@ -143,6 +148,12 @@ TEST(PropertyTable, SettingsOnAContextThatIsNotRunning)
     EXPECT_EQ(Plug_SetInteger(ctx, P("server"), 4), 0);
     EXPECT_EQ(Plug_SetString(ctx, P("build"), "x"), 0);
     EXPECT_EQ(Plug_SetString(ctx, P("plugver"), "1"), 0);
+    // Read only, as plugver: no kind of write is taken.
+    EXPECT_EQ(Plug_SetString(ctx, P("ended"), "1"), 0);
+    EXPECT_EQ(Plug_SetInteger(ctx, P("ended"), 1), 0);
+    EXPECT_EQ(Plug_SetFloat(ctx, P("ended"), 1), 0);
+    EXPECT_EQ(Plug_SetWString(ctx, P("ended"), L"1"), 0);
+    EXPECT_EQ(ctx->ended, PLUG_ENDED_NONE);
 }
 
 TEST(PropertyTable, NumbersAcrossKinds)
@@ -176,6 +187,29 @@ TEST(PropertyTable, NumbersAcrossKinds)
         EXPECT_EQ(Plug_SetFloat(ctx, P("running"), v), 1);
         EXPECT_EQ(ctx->running, 0) << v;
     }
+}
+
+TEST(PropertyTable, NumbersNarrowToFloatWithoutAnUndefinedCast)
+{
+    const struct {
+        double in;
+        float want;
+    } rows[] = {
+        {0.0, 0.0f},
+        {-2.5, -2.5f},
+        {0.1, 0.1f},
+        {3.4028234663852886e38, FLT_MAX},
+        {-3.4028234663852886e38, -FLT_MAX},
+        {3.4028235e38, INFINITY}, // rounds to FLT_MAX, yet lies beyond it
+        {1e300, INFINITY},
+        {-1e300, -INFINITY},
+        {INFINITY, INFINITY},
+        {-INFINITY, -INFINITY},
+        {1e-50, 0.0f},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(Plug_NarrowToFloat(r.in), r.want) << r.in;
+    EXPECT_TRUE(std::isnan(Plug_NarrowToFloat(NAN)));
 }
 
 // A started test engine that echoes nothing and records every line it reads.
@@ -258,7 +292,7 @@ TEST_F(RunningEngine, RunningWrittenAsZeroStops)
 
 TEST(HostFunctionTable, VersionsAndSlots)
 {
-    void *before = globalmutex; // null in a process of its own
+    SysMutex *before = globalmutex; // null in a process of its own
     EXPECT_EQ(Plug_GetFuncs(2), nullptr);
     EXPECT_NE(globalmutex, nullptr) << "created whatever the version";
     if (before) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 namespace {
 
 using vyrtest::EngineHome;
+using vyrtest::EngineSourceEnv;
 using vyrtest::ScopedEnv;
+using vyrtest::SlowServer;
 using vyrtest::TestContext;
 using vyrtest::WaitFor;
 
@@ -49,11 +52,11 @@ TEST(Session, SingleAndMultipleInstances)
     EXPECT_EQ(Plug_StartContext(a.ctx), 0) << "it holds the single instance itself";
     EXPECT_EQ(Plug_StartContext(b.ctx), 0);
     EXPECT_EQ(b.ctx->running, 0);
-    EXPECT_EQ(b.ctx->mutex, nullptr) << "a refused start changes nothing";
+    EXPECT_EQ(b.ctx->stopevent, 0) << "a refused start changes nothing";
 
     ASSERT_EQ(Plug_StartContext(m.ctx), 1);
     EXPECT_EQ(activecontext.load(), a.ctx) << "multiple-instance contexts never take it";
-    void *thread = m.ctx->sessionthread;
+    SysThread *thread = m.ctx->sessionthread;
     EXPECT_EQ(Plug_StartContext(m.ctx), 1);
     EXPECT_EQ(m.ctx->sessionthread, thread) << "no second thread";
     ASSERT_TRUE(a.WaitStatus("up"));
@@ -120,7 +123,11 @@ TEST(Session, EngineLinesByteByByte)
     char *server = nullptr;
     Plug_SetString(t.ctx, 1, "start:1");
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-    ASSERT_TRUE(t.WaitStatus("done", 30));
+    // The hook's call for the last text, which comes after the text is set.
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<std::string> seen = t.Seen();
+        return !seen.empty() && seen.back() == "done";
+    }, 30)) << t.Status();
 
     std::vector<std::string> seen = t.Seen();
     std::vector<std::string> statuses;
@@ -217,7 +224,7 @@ TEST(Session, EveryEngineBehaviourEndsAndReleasesInTime)
         ASSERT_TRUE(warm.WaitStatus("up"));
     }
     std::set<int> fds = vyrtest::OpenFds();
-    int threads = vyrtest::SettledThreadCount();
+    int threads = vyrtest::ThreadCount();
     for (const EndingCase &c : cases) {
         SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
         ScopedEnv mode("VYRTE_MODE", c.mode);
@@ -277,6 +284,89 @@ TEST(Session, StatusHookMayReadUnderTheLockWhileTheHostRestarts)
         ASSERT_TRUE(t.WaitEnded());
     }
     EXPECT_EQ(home.Recorded("pid ").size(), 21u);
+}
+
+int32_t Ended(PlugContext *ctx)
+{
+    int32_t v = -1;
+    EXPECT_EQ(Plug_GetInteger(ctx, static_cast<unsigned>(Plug_FindProp(nullptr, "ended")), &v), 1);
+    return v;
+}
+
+// The "ended" property after each way a session ends: a real session, with
+// the test engine installed or downloaded from a loopback server.
+TEST(Session, EndedSaysHowTheLastSessionEnded)
+{
+    enum Cause { BY_ITSELF, STOP, NOT_FOUND };
+    const struct {
+        const char *name;
+        bool installed;      // the test engine is the current engine
+        const char *mode;    // its VYRTE_MODE
+        bool download;       // none installed: it comes from a loopback server
+        const char *waitfor; // status shown before the end is caused; null for none
+        Cause cause;
+        PlugEnded want;
+    } cases[] = {
+        {"engine exits by itself", true, "exitnow", false, nullptr, BY_ITSELF, PLUG_ENDED_ENGINE},
+        {"engine stopped by the host", true, "", false, "up", STOP, PLUG_ENDED_ENGINE},
+        {"nothing to run, no download possible", false, "", false, nullptr, BY_ITSELF,
+         PLUG_ENDED_NO_ENGINE},
+        {"download not found", false, "", true, "Download pending. Reqeusting file.", NOT_FOUND,
+         PLUG_ENDED_DOWNLOAD_FAILED},
+        {"stopped while downloading", false, "", true, "Download pending. Reqeusting file.", STOP,
+         PLUG_ENDED_STOPPED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHome home(c.installed);
+        ScopedEnv mode("VYRTE_MODE", c.mode);
+        ScopedEnv out("VYRTE_OUT", "status up\\n");
+        std::unique_ptr<SlowServer> server;
+        std::unique_ptr<EngineSourceEnv> source;
+        if (c.download) {
+            server = std::make_unique<SlowServer>();
+            source = std::make_unique<EngineSourceEnv>(server->Url(), vyrtest::Sha256("engine"));
+        }
+        TestContext t;
+        EXPECT_EQ(Ended(t.ctx), PLUG_ENDED_NONE) << "before any start";
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        if (c.waitfor) {
+            ASSERT_TRUE(t.WaitStatus(c.waitfor)) << t.Status();
+            EXPECT_EQ(Ended(t.ctx), PLUG_ENDED_NONE) << "while the session runs";
+        }
+        if (c.cause == STOP)
+            Plug_StopContext(t.ctx, 0);
+        if (c.cause == NOT_FOUND) {
+            server->Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            server->Close();
+        }
+        ASSERT_TRUE(t.WaitEnded());
+        EXPECT_EQ(Ended(t.ctx), c.want) << "status \"" << t.Status() << "\"";
+    }
+}
+
+TEST(Session, AStartClearsEndedAndARefusedOneLeavesIt)
+{
+    EngineHome home;
+    ScopedEnv out("VYRTE_OUT", "status up\\n");
+    TestContext t;
+    {
+        ScopedEnv mode("VYRTE_MODE", "exitnow");
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitEnded());
+    }
+    EXPECT_EQ(Ended(t.ctx), PLUG_ENDED_ENGINE);
+    // Refused while another context runs the single shared engine: nothing
+    // changes.
+    TestContext other;
+    ASSERT_EQ(Plug_StartContext(other.ctx), 1);
+    ASSERT_TRUE(other.WaitStatus("up"));
+    EXPECT_EQ(Plug_StartContext(t.ctx), 0);
+    EXPECT_EQ(Ended(t.ctx), PLUG_ENDED_ENGINE);
+    Plug_StopContext(other.ctx, 1);
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("up"));
+    EXPECT_EQ(Ended(t.ctx), PLUG_ENDED_NONE) << "the new session runs";
 }
 
 } // namespace

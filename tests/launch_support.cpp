@@ -28,10 +28,7 @@ EngineHome::EngineHome(bool install)
 EngineHome::~EngineHome()
 {
     ScopedMutex lock(globalmutex);
-    if (enginedownloadactive) {
-        DL_Close(enginedownloadactive);
-        enginedownloadactive = nullptr;
-    }
+    Update_CloseEngineDownload();
 }
 
 std::vector<std::string> EngineHome::Recorded(const std::string &prefix) const
@@ -211,21 +208,21 @@ std::string Sha256(const std::string &bytes)
 
 DlStatus FetchEngineOnly()
 {
-    DlRecord *dl;
     {
         ScopedMutex lock(globalmutex);
         Update_BeginEngineDownload();
-        dl = enginedownloadactive;
     }
-    if (!dl)
+    EngineDownloadProgress p = Update_GetEngineDownloadProgress();
+    if (!p.open)
         return DS_FAILED;
-    WaitFor([&] { return dl->status == DS_DONE || dl->status == DS_FAILED; }, 30);
-    DL_WaitForWorker(dl);
-    DlStatus status = dl->status;
+    WaitFor([&] {
+        p = Update_GetEngineDownloadProgress();
+        return p.finished || p.failed;
+    }, 30);
+    // Closing joins the worker, so its install is over with it.
     ScopedMutex lock(globalmutex);
-    DL_Close(dl);
-    enginedownloadactive = nullptr;
-    return status;
+    Update_CloseEngineDownload();
+    return p.finished ? DS_DONE : DS_FAILED;
 }
 
 } // namespace vyrtest

@@ -56,7 +56,6 @@ namespace {
 using vyrtest::Count;
 using vyrtest::EngineHome;
 using vyrtest::ScopedEnv;
-using vyrtest::SettledThreadCount;
 using vyrtest::Sha256;
 using vyrtest::TestContext;
 using vyrtest::WaitFor;
@@ -230,7 +229,7 @@ double ReleaseTogether(std::vector<std::unique_ptr<TestContext>> &ctxs)
 // What the process holds between rounds.
 struct Holdings {
     std::set<int> fds = vyrtest::OpenFds();
-    int threads = SettledThreadCount();
+    int threads = vyrtest::ThreadCount();
     // "" when the process holds what it held at the start, else what differs.
     std::string Compare() const
     {

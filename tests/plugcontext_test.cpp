@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -79,7 +82,7 @@ TEST(Context, CreationRefusesNullArgumentsAndStartsClean)
     EXPECT_STREQ(ctx->serveraddress, "");
     EXPECT_STREQ(ctx->statusmessage, "");
     EXPECT_EQ(ctx->window, nullptr);
-    EXPECT_EQ(ctx->mutex, nullptr);
+    EXPECT_NE(ctx->mutex, nullptr) << "its lock comes with it";
     EXPECT_EQ(ctx->pipetoengine, 0);
     EXPECT_EQ(ctx->hostdata, &hostvalue);
     EXPECT_EQ(ctx->statuschanged, +hook);
@@ -196,13 +199,29 @@ TEST(Context, StopWithoutContextActsOnTheActiveOne)
     activecontext = nullptr;
 }
 
-TEST(Context, LockIsANoOpBeforeTheFirstStart)
+TEST(Context, LockIsTakenFromCreationOn)
 {
     PlugContext *ctx = Plug_CreateContext(&hostvalue, &nohooks);
-    Plug_LockPlugin(ctx, 1);
-    Plug_LockPlugin(ctx, 1); // would block for ever on a real lock
+    ASSERT_NE(ctx, nullptr);
+    Plug_LockPlugin(nullptr, 1); // nothing to take
+    Plug_LockPlugin(ctx, 1);     // never started, yet a real lock
+    std::atomic<pid_t> reader{0};
+    std::string copied;
+    std::thread t([&] {
+        reader = static_cast<pid_t>(syscall(SYS_gettid));
+        char text[PLUG_TEXT_FIELD];
+        Plug_CopyStatus(ctx, text, sizeof text); // waits for the lock
+        copied = text;
+    });
+    // The reader sleeps in the lock; what is written before the release is
+    // what it copies.
+    EXPECT_TRUE(vyrtest::WaitFor([&] {
+        return reader && vyrtest::ProcessState("self/task/" + std::to_string(reader)) == 'S';
+    }, 10));
+    std::strcpy(ctx->statusmessage, "written under the lock");
     Plug_LockPlugin(ctx, 0);
-    Plug_LockPlugin(nullptr, 1);
+    t.join();
+    EXPECT_EQ(copied, "written under the lock");
     Plug_DestroyContext(ctx);
 }
 

@@ -170,25 +170,40 @@ std::set<int> OpenFds()
 
 int ThreadCount()
 {
+    // A joined thread's entry stays in /proc until the kernel has finished
+    // its exit, which the join does not wait for; it is marked exiting
+    // (PF_EXITING in the stat flags) before the join can return, so such
+    // entries are left out.
+    constexpr unsigned long PF_EXITING = 0x4;
     int n = 0;
     DIR *d = opendir("/proc/self/task");
     if (!d)
         return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string stat = ReadFile(std::string("/proc/self/task/") + e->d_name + "/stat");
+        size_t name = stat.rfind(')'); // the thread's name may hold anything
+        if (name == std::string::npos)
+            continue; // gone meanwhile
+        // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+        std::istringstream fields(stat.substr(name + 1));
+        std::string field;
+        unsigned long flags = 0;
+        for (int i = 0; i < 7 && fields >> field; i++)
+            flags = std::strtoul(field.c_str(), nullptr, 10);
+        if (!(flags & PF_EXITING))
             n++;
+    }
     closedir(d);
     return n;
 }
 
-int SettledThreadCount()
+char ProcessState(const std::string &which)
 {
-    int least = ThreadCount();
-    for (int i = 0; i < 20; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        least = std::min(least, ThreadCount());
-    }
-    return least;
+    std::string stat = ReadFile("/proc/" + which + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
 std::vector<pid_t> Children()

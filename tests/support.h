@@ -50,13 +50,15 @@ std::string LogText();
 
 // What the process holds, for leak checks.
 std::set<int> OpenFds();
+// Threads of this process that are not on their way out: one joined a
+// moment ago no longer counts.
 int ThreadCount();
-// The thread count once threads joined a moment ago have left
-// /proc/self/task (a thread's entry can outlive its join briefly): the least
-// of a few samples over 20 ms, taken while nothing starts threads.
-int SettledThreadCount();
 // Children of this process that exist (zombies included).
 std::vector<pid_t> Children();
+// The state letter of a process, or of a thread when given as
+// "self/task/TID": 'S' while it sleeps (in a lock, a blocked write), 'Z' for
+// an unreaped zombie; 0 once it is gone.
+char ProcessState(const std::string &which);
 
 // Sets (or with null, unsets) an environment variable for the test's scope.
 struct ScopedEnv {

@@ -236,8 +236,12 @@ TEST(TestEngine, LeavesAChildHoldingItsOutput)
     EXPECT_EQ(e.WaitExit(), 0);
     ASSERT_EQ(e.Orphans().size(), 1u);
     EXPECT_FALSE(e.OutputEnds(0.3)) << "the orphan keeps the output open";
-    EXPECT_NE(getpgid(e.Orphans()[0]), getpgid(0)) << "in a group of its own";
-    kill(e.Orphans()[0], SIGKILL);
+    // The engine records the child as soon as it forks; the child then makes
+    // a session of its own.
+    pid_t orphan = e.Orphans()[0];
+    EXPECT_TRUE(vyrtest::WaitFor([&] { return getpgid(orphan) != getpgid(0); }))
+        << "in a group of its own";
+    kill(orphan, SIGKILL);
     EXPECT_TRUE(e.OutputEnds());
 }
 

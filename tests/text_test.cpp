@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,20 @@ TEST(Text, StrncpyzBounds)
     EXPECT_STREQ(buf, "abcdefg") << "size - 1 bytes are copied whole";
     Q_strncpyz(buf, "abcdefghij", 8);
     EXPECT_STREQ(buf, "abcdefg");
+}
+
+TEST(Text, CopyTextCopiesAndTakesNullAsEmpty)
+{
+    const char original[] = "q1 text";
+    char *copy = Q_CopyText(original);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, original);
+    EXPECT_STREQ(copy, original);
+    std::free(copy);
+    char *empty = Q_CopyText(nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+    std::free(empty);
 }
 
 TEST(Text, SnprintfzAlwaysEnds)

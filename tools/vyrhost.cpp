@@ -5,7 +5,7 @@
 // Threads: everything here runs on the main thread, except the status-changed
 // hook, which the library calls on the session thread. The hook only writes a
 // byte to a pipe; the main loop wakes, takes the context lock and reads the
-// status text, "running" and "server". Calling into the table from the hook
+// status text, "running", "ended" and "server". Calling into the table from the hook
 // could deadlock with the main thread inside a setter, which holds that lock.
 #include "vyrmark.h"
 
@@ -41,13 +41,6 @@ enum HostExit : int {
     EXIT_INTERRUPTED = 130, // Ctrl-C (SIGINT)
     EXIT_TERMINATED = 143,  // SIGTERM
 };
-
-// The session's failure texts, as the library writes them.
-constexpr std::string_view NO_ENGINE_TEXT =
-    "Unable to determine engine to run. Plugin is not correctly installed.";
-constexpr std::string_view DOWNLOAD_FAILED_TEXT =
-    "Engine download failed. Try later, or fix internet connection.";
-constexpr std::string_view DOWNLOAD_PREFIX = "Download ";
 
 // Width of the progress bar, in characters between the brackets.
 constexpr int BAR_WIDTH = 32;
@@ -134,7 +127,8 @@ struct Host {
     std::string status;     // last status text shown; a new context's is empty
     std::string server;     // last server shown
     int running = 0;
-    int runningindex = -1, serverindex = -1;
+    int32_t ended = PLUG_ENDED_NONE; // how the session ended, once running is 0
+    int runningindex = -1, serverindex = -1, endedindex = -1;
 };
 
 int wakepipe[2] = {-1, -1};   // the hook's notices
@@ -355,18 +349,22 @@ void ShowStatus(Host *h, const std::string &text)
     Print(h, "status: " + text);
 }
 
-// Reads the status text, "running" and "server" under the context lock and
-// shows what changed.
+// Reads the status text, "running", "ended" and "server" under the context
+// lock and shows what changed. The session sets "ended" before it clears
+// "running", so a 0 read here comes with how it ended.
 void Refresh(Host *h)
 {
     char status[PLUG_STATUS_SIZE];
     int32_t running = 0;
+    int32_t ended = PLUG_ENDED_NONE;
     char *server = nullptr;
     h->funcs->LockPlugin(h->ctx, 1);
     std::snprintf(status, sizeof status, "%s", Plug_StatusText(h->ctx));
     h->funcs->GetInteger(h->ctx, static_cast<unsigned>(h->runningindex), &running);
     if (running)
         h->funcs->GetString(h->ctx, static_cast<unsigned>(h->serverindex), &server);
+    else
+        h->funcs->GetInteger(h->ctx, static_cast<unsigned>(h->endedindex), &ended);
     h->funcs->LockPlugin(h->ctx, 0);
 
     if (status != h->status) {
@@ -379,6 +377,7 @@ void Refresh(Host *h)
     }
     h->funcs->GotString(server);
     h->running = running;
+    h->ended = ended;
 }
 
 // One line of standard input: NAME=VALUE writes, ?NAME reads.
@@ -512,16 +511,17 @@ bool WindowEvents(Host *h)
     return true;
 }
 
-// How the session ended by itself, from its last status text.
-int SessionEndStatus(const std::string &status)
+// How the session ended by itself, from the library's "ended" property.
+int SessionEndStatus(int32_t ended)
 {
-    if (status == NO_ENGINE_TEXT)
-        return EXIT_NO_ENGINE;
-    if (status == DOWNLOAD_FAILED_TEXT)
-        return EXIT_DOWNLOAD;
-    if (status.compare(0, DOWNLOAD_PREFIX.size(), DOWNLOAD_PREFIX) == 0)
-        return EXIT_NO_ENGINE; // downloaded, yet the engine did not start
-    return EXIT_ENGINE_ENDED;
+    switch (ended) {
+    case PLUG_ENDED_NO_ENGINE: return EXIT_NO_ENGINE;
+    case PLUG_ENDED_DOWNLOAD_FAILED: return EXIT_DOWNLOAD;
+    // A running=0 line before the engine was launched (while it downloads):
+    // no engine ran.
+    case PLUG_ENDED_STOPPED: return EXIT_NO_ENGINE;
+    default: return EXIT_ENGINE_ENDED;
+    }
 }
 
 const char *EndText(int code)
@@ -564,7 +564,7 @@ int Run(Host *h)
             Drain(wakepipe[0]);
         Refresh(h);
         if (!h->running)
-            return SessionEndStatus(h->status);
+            return SessionEndStatus(h->ended);
         if (h->display && (fds[3].revents & POLLIN) && !WindowEvents(h))
             return EXIT_WINDOW_CLOSED;
         if (inputopen && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -620,6 +620,7 @@ int main(int argc, char **argv)
     }
     h.runningindex = h.funcs->FindProp(nullptr, "running");
     h.serverindex = h.funcs->FindProp(nullptr, "server");
+    h.endedindex = h.funcs->FindProp(nullptr, "ended");
 
     // Every name must be known before anything starts.
     for (const auto &[name, value] : o.sets)

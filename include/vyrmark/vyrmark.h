@@ -21,11 +21,13 @@
  * Reading while an engine runs: take the context lock around the reads
  * (LockPlugin(ctx, 1) ... LockPlugin(ctx, 0)). Never hold it across a setter,
  * a start, a stop or a release: those take it themselves, and it is not
- * re-entrant. Before the first start the context has no lock, and taking it
- * does nothing.
+ * re-entrant. A context has its lock from CreateContext on, so taking it
+ * before the first start takes it too.
  *
  * What a host can read:
  *   - "running"  (integer): 1 while a session is wanted or runs.
+ *   - "ended"    (integer): how the last session ended, a PlugEnded value;
+ *                PLUG_ENDED_NONE while a session runs and before any start.
  *   - "server"   (text): while running, the server the engine reports ("" until
  *                it reports one); otherwise the last server, stream or map set.
  *   - "plugver"  (float): the plug-in version, 10500.
@@ -78,6 +80,22 @@ typedef struct PlugHostHooks {
      * when the engine has started and when the session ends. May be null. */
     void (*statuschanged)(void *hostdata);
 } PlugHostHooks;
+
+/* How a context's last session ended: the "ended" property (read only). A
+ * start sets PLUG_ENDED_NONE; the session sets its kind just before its last
+ * status-changed call, and before "running" becomes 0. */
+typedef enum PlugEnded {
+    PLUG_ENDED_NONE = 0,            /* a session runs, or none has run yet */
+    PLUG_ENDED_ENGINE = 1,          /* the engine was launched and has ended: by
+                                     * itself (a file that cannot be executed
+                                     * ends at once), or after a stop */
+    PLUG_ENDED_NO_ENGINE = 2,       /* no engine was launched: none installed and
+                                     * no download possible, or no process could
+                                     * be made for it */
+    PLUG_ENDED_DOWNLOAD_FAILED = 3, /* the engine download or its install failed */
+    PLUG_ENDED_STOPPED = 4          /* stopped before an engine was launched, as
+                                     * while the engine downloads */
+} PlugEnded;
 
 /* The leading fields of the context record, which a host may read (never
  * write): the rest of the record is the library's own. */

@@ -2,33 +2,27 @@
 // lookup and one typed operation on the instance's context.
 #include "npscript.h"
 
+#include "npbrowser.h"
 #include "plugprops.h"
-#include "sys_npvyr.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-PlugScriptObject *scriptobjects;
+namespace {
 
-const NPClass npscript_class = {
-    NP_CLASS_STRUCT_VERSION,
-    npscript_allocate,
-    npscript_deallocate,
-    npscript_invalidate,
-    npscript_hasMethod,
-    npscript_invoke,
-    npscript_invokeDefault,
-    npscript_hasProperty,
-    npscript_getProperty,
-    npscript_setProperty,
-    npscript_removeProperty,
-    npscript_enumerate,
-    npscript_construct,
+// One object per request of the browser. The NPObject header comes first, so
+// the browser sees an NPObject; several objects may name one context.
+struct PlugScriptObject {
+    NPObject header;          // class and reference count, kept by the browser
+    PlugContext *context;     // the instance's context; null once invalidated
+                              // or once its instance has ended
+    PlugScriptObject *nextobject; // scriptobjects link
 };
 
-namespace {
+// Every object that exists, newest first, so that an ending instance can
+// detach its objects before its context goes. Host's thread only.
+PlugScriptObject *scriptobjects;
 
 PlugScriptObject *ScriptObject(NPObject *obj)
 {
@@ -48,11 +42,9 @@ int FindProperty(PlugContext *ctx, NPIdentifier name)
     return index;
 }
 
-// Holds the context lock for a scope. Released only when it was taken: a
-// context gets its lock at its first start, which a read never causes.
+// Holds the context lock for a scope; a null context is held as nothing.
 struct ScopedContextLock {
-    explicit ScopedContextLock(PlugContext *ctx) noexcept
-        : ctx_(ctx && ctx->mutex ? ctx : nullptr)
+    explicit ScopedContextLock(PlugContext *ctx) noexcept : ctx_(ctx)
     {
         Plug_LockPlugin(ctx_, 1);
     }
@@ -82,19 +74,10 @@ bool StoreString(const char *text, NPVariant *result)
     return true;
 }
 
-// A script number as a float: out of the float range it becomes an infinity
-// of its sign rather than an undefined conversion; NaN stays NaN.
-float NarrowToFloat(double value)
-{
-    if (value > FLT_MAX)
-        return INFINITY;
-    if (value < -FLT_MAX)
-        return -INFINITY;
-    return static_cast<float>(value);
-}
+// ---- The class slots. Each returns false (or null) when it cannot do its part.
 
-} // namespace
-
+// A new object with reference count 1 and context = the instance's pdata,
+// linked on scriptobjects; null when memory runs out.
 NPObject *npscript_allocate(NPP instance, NPClass *cls) noexcept
 {
     auto *obj = static_cast<PlugScriptObject *>(std::calloc(1, sizeof(PlugScriptObject)));
@@ -108,6 +91,7 @@ NPObject *npscript_allocate(NPP instance, NPClass *cls) noexcept
     return &obj->header;
 }
 
+// Unlinks the object and releases its memory.
 void npscript_deallocate(NPObject *obj) noexcept
 {
     if (!obj)
@@ -122,6 +106,7 @@ void npscript_deallocate(NPObject *obj) noexcept
     std::free(self);
 }
 
+// Detaches the object from its context.
 void npscript_invalidate(NPObject *obj) noexcept
 {
     if (obj)
@@ -143,11 +128,17 @@ bool npscript_invokeDefault(NPObject *, const NPVariant *, uint32_t, NPVariant *
     return false;
 }
 
+// Whether the property table has the name (matched without regard to case;
+// the empty name is the default property). Independent of the context.
 bool npscript_hasProperty(NPObject *obj, NPIdentifier name) noexcept
 {
     return FindProperty(obj ? ScriptObject(obj)->context : nullptr, name) >= 0;
 }
 
+// Reads the property under the context lock: a string (copied into browser
+// memory; the empty text as a null pointer with length 0), else an Int32,
+// else a Double. False for an unknown name, a property without a getter, a
+// detached object, or browser memory running out.
 bool npscript_getProperty(NPObject *obj, NPIdentifier name, NPVariant *result) noexcept
 {
     if (!obj || !result)
@@ -185,6 +176,10 @@ bool npscript_getProperty(NPObject *obj, NPIdentifier name, NPVariant *result) n
     return found;
 }
 
+// Writes a string, Int32, Bool (1 or 0) or Double (narrowed to float) value
+// through the typed setters, which take the context lock themselves. True for
+// every known name and supported type, whatever the setter made of it; false
+// for an unknown name or a Void, Null or Object value.
 bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVariant *value) noexcept
 {
     if (!obj || !value)
@@ -217,7 +212,7 @@ bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVariant *val
         Plug_SetInteger(ctx, index, value->value.boolValue ? 1 : 0);
         return true;
     case NPVariantType_Double:
-        Plug_SetFloat(ctx, index, NarrowToFloat(value->value.doubleValue));
+        Plug_SetFloat(ctx, index, Plug_NarrowToFloat(value->value.doubleValue));
         return true;
     default:
         return false;
@@ -229,6 +224,7 @@ bool npscript_removeProperty(NPObject *, NPIdentifier) noexcept
     return false;
 }
 
+// False: no list of names is offered.
 bool npscript_enumerate(NPObject *, NPIdentifier **, uint32_t *) noexcept
 {
     return false;
@@ -238,6 +234,24 @@ bool npscript_construct(NPObject *, const NPVariant *, uint32_t, NPVariant *) no
 {
     return false;
 }
+
+} // namespace
+
+const NPClass npscript_class = {
+    NP_CLASS_STRUCT_VERSION,
+    npscript_allocate,
+    npscript_deallocate,
+    npscript_invalidate,
+    npscript_hasMethod,
+    npscript_invoke,
+    npscript_invokeDefault,
+    npscript_hasProperty,
+    npscript_getProperty,
+    npscript_setProperty,
+    npscript_removeProperty,
+    npscript_enumerate,
+    npscript_construct,
+};
 
 void npscript_forgetcontext(PlugContext *ctx) noexcept
 {

@@ -1,21 +1,59 @@
 // The browser binding: entry points, instance callbacks and the X hookup.
+// Everything but the entry points is this file's own.
 #include "sys_npvyr.h"
 
 #include "log.h"
+#include "npbrowser.h"
 #include "npscript.h"
+#include "plugcontext.h"
 #include "plugprops.h"
+#include "sys_library.h"
 #include "sys_plugvyr.h"
+
+#include <X11/Intrinsic.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 
-NPNetscapeFuncs *browserfuncs;
+namespace {
 
-const PlugHostHooks npvyr_browserfuncs = {NPVYR_BeginDownload, NPVYR_StatusChanged};
+// ---- Constants -------------------------------------------------------------
 
+// WriteReady's offer: bytes the plug-in takes (and drops) per write.
+constexpr int32_t NPVYR_WRITE_READY = 8192;
+
+// Event masks on the element's window. Selected on the window: key press and
+// release, button press and release, enter and pointer motion. The Xt handler:
+// button press and release and pointer motion.
+constexpr long NPVYR_SELECT_MASK = KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                                   ButtonReleaseMask | EnterWindowMask | PointerMotionMask;
+constexpr EventMask NPVYR_HANDLER_MASK = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+static_assert(NPVYR_SELECT_MASK == 95 && NPVYR_HANDLER_MASK == 76, "X event masks");
+
+// Xt's name for a widget's destroy callback list. Spelled out rather than
+// taken from StringDefs.h, whose names point into libXt's own data and would
+// tie the library to it at link time.
+constexpr const char *NPVYR_XT_DESTROY_CALLBACK = "destroyCallback";
+
+// ---- State -----------------------------------------------------------------
+
+// The X libraries, loaded by x_initlibs and never released: the two library
+// handles, then the functions resolved from them. The first five words are in
+// this fixed order; the removal and callback functions behind them let
+// NPP_Destroy take its handlers off widgets that still exist.
+struct NpvyrXLibs {
+    void *x11lib;
+    void *xtlib;
+    decltype(&::XSelectInput) XSelectInput;
+    decltype(&::XtWindowToWidget) XtWindowToWidget;
+    decltype(&::XtAddEventHandler) XtAddEventHandler;
+    decltype(&::XtRemoveEventHandler) XtRemoveEventHandler;
+    decltype(&::XtAddCallback) XtAddCallback;
+    decltype(&::XtRemoveCallback) XtRemoveCallback;
+};
 NpvyrXLibs x;
 
+// Symbol tables for Sys_LoadLibrary, each ended by a pair of nulls.
 LibSymbol xt_funcs[] = {
     {reinterpret_cast<void **>(&x.XtWindowToWidget), "XtWindowToWidget"},
     {reinterpret_cast<void **>(&x.XtAddEventHandler), "XtAddEventHandler"},
@@ -30,19 +68,36 @@ LibSymbol x11_funcs[] = {
     {nullptr, nullptr},
 };
 
+// A widget that carries the click handler of a context. Kept on
+// widgethooks until NPP_Destroy takes the handler off again or Xt destroys
+// the widget (its destroy callback drops the record). Host's thread only.
+struct NpvyrWidgetHook {
+    Widget widget;
+    PlugContext *context; // the handler's client data
+    NpvyrWidgetHook *next;
+};
 NpvyrWidgetHook *widgethooks;
 
-namespace {
+// ---- Hooks given to the core -------------------------------------------------
 
-// Xt's name for a widget's destroy callback list. Spelled out rather than
-// taken from StringDefs.h, whose names point into libXt's own data and would
-// tie the library to it at link time.
-constexpr const char *NPVYR_XT_DESTROY_CALLBACK = "destroyCallback";
+// Asks the browser to fetch url into the instance (hostdata) with notifydata
+// for its notice; 1 when it answers NPERR_NO_ERROR, else 0 (also when the
+// browser has no geturlnotify).
+int NPVYR_BeginDownload(void *hostdata, void *notifydata, const char *url) noexcept
+{
+    if (!NPVYR_BROWSER_HAS(geturlnotify))
+        return 0;
+    NPError err = browserfuncs->geturlnotify(static_cast<NPP>(hostdata), url, nullptr, notifydata);
+    return err == NPERR_NO_ERROR ? 1 : 0;
+}
 
-// Whether the browser's table holds a slot and has it set.
-#define NPVYR_BROWSER_HAS(slot)                                                         \
-    (browserfuncs && NP_TABLE_HAS_SLOT(browserfuncs, NPNetscapeFuncs, slot) &&        \
-     browserfuncs->slot)
+// Runs on a session thread, where no browser function may be called: nothing.
+void NPVYR_StatusChanged(void *) noexcept {}
+
+// The hooks every context gets.
+const PlugHostHooks npvyr_browserfuncs = {NPVYR_BeginDownload, NPVYR_StatusChanged};
+
+// ---- X libraries -------------------------------------------------------------
 
 // Opens name, or where it has no unversioned link its run-time file.
 void *LoadXLibrary(const char *name, const char *runtimename, LibSymbol *table)
@@ -53,9 +108,45 @@ void *LoadXLibrary(const char *name, const char *runtimename, LibSymbol *table)
     return lib;
 }
 
-PlugContext *ContextOf(NPP instance)
+// Loads "libXt" and "libX11" (or, where only the run-time packages are there,
+// "libXt.so.6" and "libX11.so.6") with their tables. A library that loaded
+// stays loaded, so a later call retries only what failed. Returns 1 when both
+// are loaded; else logs which one to install and returns 0.
+int x_initlibs() noexcept
 {
-    return instance ? static_cast<PlugContext *>(instance->pdata) : nullptr;
+    // "archetecture" is spelled as the system has always logged it.
+    if (!x.xtlib) {
+        x.xtlib = LoadXLibrary("libXt", "libXt.so.6", xt_funcs);
+        if (!x.xtlib) {
+            Con_Printf("Please install the appropriate libXt for your browser's cpu archetecture\n");
+            return 0;
+        }
+    }
+    if (!x.x11lib) {
+        x.x11lib = LoadXLibrary("libX11", "libX11.so.6", x11_funcs);
+        if (!x.x11lib) {
+            Con_Printf("Please install the appropriate libX11 for your browser's cpu archetecture\n");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// ---- The element's widget ------------------------------------------------------
+
+// The Xt event handler on the element's widget: a press of button 1 starts
+// the context (client data); when the start is refused, the active single
+// instance is told to quit without waiting, so that a later click can start
+// this one. Every other event is ignored; the dispatch flag is left alone.
+void myxteventcallback(Widget, XtPointer clientdata, XEvent *event, Boolean *) noexcept
+{
+    if (!event || event->type != ButtonPress || event->xbutton.button != Button1)
+        return;
+    auto *ctx = static_cast<PlugContext *>(clientdata);
+    // Refused: another engine, or this one, holds the single shared
+    // instance. Tell it to quit; a later click can then start this context.
+    if (!Plug_StartContext(ctx))
+        Plug_StopContext(nullptr, 0);
 }
 
 // Xt is destroying a widget that carries a handler: forget it, so that the
@@ -104,6 +195,140 @@ void UnhookContext(PlugContext *ctx)
         x.XtRemoveEventHandler(hook->widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
         std::free(hook);
     }
+}
+
+// ---- Instance callbacks, placed in the plug-in table by NP_GetEntryPoints ----
+
+PlugContext *ContextOf(NPP instance)
+{
+    return instance ? static_cast<PlugContext *>(instance->pdata) : nullptr;
+}
+
+// Creates the instance's context in pdata and applies the attributes in order
+// through the property table. NPERR_INVALID_INSTANCE_ERROR for a null instance
+// or one that has a context already; NPERR_INVALID_PLUGIN_ERROR for a mode
+// other than NP_EMBED and NP_FULL; NPERR_OUT_OF_MEMORY_ERROR when no context
+// can be made. Unknown or refused attributes are dropped.
+NPError NPP_New(NPMIMEType, NPP instance, uint16_t mode, int16_t argc, char *argn[],
+                char *argv[], NPSavedData *) noexcept
+{
+    if (!instance || instance->pdata)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    if (mode != NP_EMBED && mode != NP_FULL)
+        return NPERR_INVALID_PLUGIN_ERROR;
+    PlugContext *ctx = Plug_CreateContext(instance, &npvyr_browserfuncs);
+    instance->pdata = ctx;
+    if (!ctx)
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    // In the page's order, so later attributes override earlier ones.
+    for (int i = 0; i < argc && argn && argv; i++) {
+        if (!argn[i])
+            continue;
+        Plug_SetString(ctx, Plug_FindProp(ctx, argn[i]), argv[i]);
+    }
+    return NPERR_NO_ERROR;
+}
+
+// Takes the click handler off every widget of the instance that still
+// exists, detaches the instance's script objects, then releases the context
+// (stopping its engine and waiting for its session thread) and clears pdata.
+// NPERR_INVALID_INSTANCE_ERROR when there is no context.
+NPError NPP_Destroy(NPP instance, NPSavedData **) noexcept
+{
+    PlugContext *ctx = ContextOf(instance);
+    if (!ctx)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    // Nothing may reach the context once it is released: neither a click
+    // through Xt nor a script through an object the browser still holds.
+    UnhookContext(ctx);
+    npscript_forgetcontext(ctx);
+    Plug_DestroyContext(ctx);
+    instance->pdata = nullptr;
+    return NPERR_NO_ERROR;
+}
+
+// Hooks the element's window: selects input on it, puts the click handler on
+// its Xt widget and records it with its size. A null window, a null window id,
+// no display or a window without an Xt widget records and registers nothing
+// and still gives NPERR_NO_ERROR. NPERR_INVALID_INSTANCE_ERROR without a
+// context.
+NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
+{
+    PlugContext *ctx = ContextOf(instance);
+    if (!ctx)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    // Until a real window comes there is nothing to watch or record.
+    if (!window || !window->window || !window->ws_info || !x.xtlib || !x.x11lib)
+        return NPERR_NO_ERROR;
+    auto *wsinfo = static_cast<NPSetWindowCallbackStruct *>(window->ws_info);
+    auto *display = static_cast<Display *>(wsinfo->display);
+    if (!display)
+        return NPERR_NO_ERROR;
+    auto xwindow = static_cast<Window>(reinterpret_cast<uintptr_t>(window->window));
+    Widget widget = x.XtWindowToWidget(display, xwindow);
+    if (!widget)
+        return NPERR_NO_ERROR;
+    x.XSelectInput(display, xwindow, NPVYR_SELECT_MASK);
+    HookWidget(widget, ctx);
+    Plug_ChangeWindow(ctx, window->window, 0, 0, static_cast<int>(window->width),
+                      static_cast<int>(window->height));
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_NewStream(NPP, NPMIMEType, NPStream *, NPBool, uint16_t *) noexcept
+{
+    return NPERR_NO_ERROR;
+}
+
+NPError NPP_DestroyStream(NPP, NPStream *, NPReason) noexcept
+{
+    return NPERR_NO_ERROR;
+}
+
+void NPP_StreamAsFile(NPP, NPStream *, const char *) noexcept {}
+
+// Always NPVYR_WRITE_READY.
+int32_t NPP_WriteReady(NPP, NPStream *) noexcept
+{
+    return NPVYR_WRITE_READY;
+}
+
+// Accepts and drops the data: returns len.
+int32_t NPP_Write(NPP, NPStream *, int32_t, int32_t len, void *) noexcept
+{
+    return len;
+}
+
+void NPP_Print(NPP, NPPrint *) noexcept {}
+
+// 0: not handled.
+int16_t NPP_HandleEvent(NPP, void *) noexcept
+{
+    return 0;
+}
+
+void NPP_URLNotify(NPP, const char *, NPReason, void *) noexcept {}
+
+// For NPPVpluginScriptableNPObject: stores a new script object from the
+// browser's createobject (owned by the browser from then on; a new one on
+// every request) and returns NPERR_NO_ERROR, or NPERR_OUT_OF_MEMORY_ERROR when
+// the browser makes none. Anything else: NPERR_INVALID_PARAM.
+NPError NPP_GetValue(NPP instance, NPPVariable variable, void *value) noexcept
+{
+    if (variable != NPPVpluginScriptableNPObject || !value || !NPVYR_BROWSER_HAS(createobject))
+        return NPERR_INVALID_PARAM;
+    // The browser's createobject hands the object over with the one
+    // reference the browser releases.
+    NPObject *obj =
+        browserfuncs->createobject(instance, const_cast<NPClass *>(&npscript_class));
+    *static_cast<NPObject **>(value) = obj;
+    return obj ? NPERR_NO_ERROR : NPERR_OUT_OF_MEMORY_ERROR;
+}
+
+// NPERR_INVALID_PARAM.
+NPError NPP_SetValue(NPP, NPNVariable, void *) noexcept
+{
+    return NPERR_INVALID_PARAM;
 }
 
 } // namespace
@@ -166,175 +391,4 @@ NPError NP_GetValue(void *, NPPVariable variable, void *value) noexcept
 NPError NP_Shutdown(void) noexcept
 {
     return NPERR_NO_ERROR;
-}
-
-// ---- X libraries ------------------------------------------------------------
-
-int x_initlibs() noexcept
-{
-    if (!x.xtlib) {
-        x.xtlib = LoadXLibrary("libXt", "libXt.so.6", xt_funcs);
-        if (!x.xtlib) {
-            Con_Printf("Please install the appropriate libXt for your browser's cpu archetecture\n");
-            return 0;
-        }
-    }
-    if (!x.x11lib) {
-        x.x11lib = LoadXLibrary("libX11", "libX11.so.6", x11_funcs);
-        if (!x.x11lib) {
-            Con_Printf("Please install the appropriate libX11 for your browser's cpu archetecture\n");
-            return 0;
-        }
-    }
-    return 1;
-}
-
-// ---- Instance callbacks -----------------------------------------------------
-
-NPError NPP_New(NPMIMEType, NPP instance, uint16_t mode, int16_t argc, char *argn[],
-                char *argv[], NPSavedData *) noexcept
-{
-    if (!instance || instance->pdata)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    if (mode != NP_EMBED && mode != NP_FULL)
-        return NPERR_INVALID_PLUGIN_ERROR;
-    PlugContext *ctx = Plug_CreateContext(instance, &npvyr_browserfuncs);
-    instance->pdata = ctx;
-    if (!ctx)
-        return NPERR_OUT_OF_MEMORY_ERROR;
-    // In the page's order, so later attributes override earlier ones.
-    for (int i = 0; i < argc && argn && argv; i++) {
-        if (!argn[i])
-            continue;
-        Plug_SetString(ctx, Plug_FindProp(ctx, argn[i]), argv[i]);
-    }
-    return NPERR_NO_ERROR;
-}
-
-NPError NPP_Destroy(NPP instance, NPSavedData **) noexcept
-{
-    PlugContext *ctx = ContextOf(instance);
-    if (!ctx)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    // Nothing may reach the context once it is released: neither a click
-    // through Xt nor a script through an object the browser still holds.
-    UnhookContext(ctx);
-    npscript_forgetcontext(ctx);
-    Plug_DestroyContext(ctx);
-    instance->pdata = nullptr;
-    return NPERR_NO_ERROR;
-}
-
-NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
-{
-    PlugContext *ctx = ContextOf(instance);
-    if (!ctx)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    // Until a real window comes there is nothing to watch or record.
-    if (!window || !window->window || !window->ws_info || !x.xtlib || !x.x11lib)
-        return NPERR_NO_ERROR;
-    auto *wsinfo = static_cast<NPSetWindowCallbackStruct *>(window->ws_info);
-    auto *display = static_cast<Display *>(wsinfo->display);
-    if (!display)
-        return NPERR_NO_ERROR;
-    auto xwindow = static_cast<Window>(reinterpret_cast<uintptr_t>(window->window));
-    Widget widget = x.XtWindowToWidget(display, xwindow);
-    if (!widget)
-        return NPERR_NO_ERROR;
-    x.XSelectInput(display, xwindow, NPVYR_SELECT_MASK);
-    HookWidget(widget, ctx);
-    Plug_ChangeWindow(ctx, window->window, 0, 0, static_cast<int>(window->width),
-                      static_cast<int>(window->height));
-    return NPERR_NO_ERROR;
-}
-
-NPError NPP_NewStream(NPP, NPMIMEType, NPStream *, NPBool, uint16_t *) noexcept
-{
-    return NPERR_NO_ERROR;
-}
-
-NPError NPP_DestroyStream(NPP, NPStream *, NPReason) noexcept
-{
-    return NPERR_NO_ERROR;
-}
-
-void NPP_StreamAsFile(NPP, NPStream *, const char *) noexcept {}
-
-int32_t NPP_WriteReady(NPP, NPStream *) noexcept
-{
-    return NPVYR_WRITE_READY;
-}
-
-int32_t NPP_Write(NPP, NPStream *, int32_t, int32_t len, void *) noexcept
-{
-    return len;
-}
-
-void NPP_Print(NPP, NPPrint *) noexcept {}
-
-int16_t NPP_HandleEvent(NPP, void *) noexcept
-{
-    return 0;
-}
-
-void NPP_URLNotify(NPP, const char *, NPReason, void *) noexcept {}
-
-NPError NPP_GetValue(NPP instance, NPPVariable variable, void *value) noexcept
-{
-    if (variable != NPPVpluginScriptableNPObject || !value || !NPVYR_BROWSER_HAS(createobject))
-        return NPERR_INVALID_PARAM;
-    // The browser's createobject hands the object over with the one
-    // reference the browser releases.
-    NPObject *obj =
-        browserfuncs->createobject(instance, const_cast<NPClass *>(&npscript_class));
-    *static_cast<NPObject **>(value) = obj;
-    return obj ? NPERR_NO_ERROR : NPERR_OUT_OF_MEMORY_ERROR;
-}
-
-NPError NPP_SetValue(NPP, NPNVariable, void *) noexcept
-{
-    return NPERR_INVALID_PARAM;
-}
-
-// ---- Xt event handler -------------------------------------------------------
-
-void myxteventcallback(Widget, XtPointer clientdata, XEvent *event, Boolean *) noexcept
-{
-    if (!event || event->type != ButtonPress || event->xbutton.button != Button1)
-        return;
-    auto *ctx = static_cast<PlugContext *>(clientdata);
-    // Refused: another engine, or this one, holds the single shared
-    // instance. Tell it to quit; a later click can then start this context.
-    if (!Plug_StartContext(ctx))
-        Plug_StopContext(nullptr, 0);
-}
-
-// ---- Hooks given to the core -----------------------------------------------
-
-int NPVYR_BeginDownload(void *hostdata, void *notifydata, const char *url) noexcept
-{
-    if (!NPVYR_BROWSER_HAS(geturlnotify))
-        return 0;
-    NPError err = browserfuncs->geturlnotify(static_cast<NPP>(hostdata), url, nullptr, notifydata);
-    return err == NPERR_NO_ERROR ? 1 : 0;
-}
-
-void NPVYR_StatusChanged(void *) noexcept {}
-
-// ---- Browser memory and identifiers -----------------------------------------
-
-void *NPVYR_MemAlloc(uint32_t size) noexcept
-{
-    return NPVYR_BROWSER_HAS(memalloc) ? browserfuncs->memalloc(size) : nullptr;
-}
-
-void NPVYR_MemFree(void *ptr) noexcept
-{
-    if (ptr && NPVYR_BROWSER_HAS(memfree))
-        browserfuncs->memfree(ptr);
-}
-
-char *NPVYR_IdentifierText(NPIdentifier id) noexcept
-{
-    return NPVYR_BROWSER_HAS(utf8fromidentifier) ? browserfuncs->utf8fromidentifier(id) : nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include "engineloc.h"
 #include "log.h"
+#include "sys_linux_threads.h"
 #include "text.h"
 
 #include <cstdlib>
@@ -132,9 +133,8 @@ int Plug_GenCommandline(PlugContext *ctx, char **argv, int capacity) noexcept
     {
         // The setters replace gamename and datadownload under this lock; the
         // vector is built from one consistent view of the settings.
-        Plug_LockPlugin(ctx, 1);
+        ScopedMutex lock(ctx->mutex);
         AddSettings(b, ctx);
-        Plug_LockPlugin(ctx, 0);
     }
     if (b.outofmemory) {
         for (int i = 0; i < b.count; i++)

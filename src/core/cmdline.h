@@ -6,7 +6,8 @@
 #include "plugcontext.h"
 #include "vyrmark.h"
 
-// Slots Plug_GenCommandlineString builds into.
+// Slots of the argument vectors the library builds: Plug_GenCommandlineString
+// fills all of them, the session all but a last null (PLUG_ARGV_SLOTS).
 constexpr int PLUG_CMDLINE_SLOTS = 64;
 
 // Runs the engine lookup, then stores the engine's argument vector in

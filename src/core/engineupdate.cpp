@@ -1,31 +1,25 @@
-// The engine download and its install.
+// The engine download: its settings, the open record and its ends.
 #include "engineupdate.h"
 
-#include "engineloc.h"
 #include "log.h"
-#include "sys_fd.h"
+#include "plugcontext.h"
+#include "sys_linux_threads.h"
 #include "text.h"
 #include "vfspipe.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-// Short, so that a folder text long enough to cut the engine's own names
-// still leaves room for mkostemp's six X's in most cases.
-constexpr const char *TEMP_NAME = "i.XXXXXX";
-constexpr int COPY_BYTES = 8192;
-
-// The settings of the download in progress, fixed when it starts so that the
-// install checks against the digest the download was started for. Written
-// under globalmutex while no download exists; read by that download's worker.
-EngineSource activesource;
+// The module's state. globalmutex guards both fields; the open download's
+// worker also reads source, which stays fixed while that download is open
+// (the record's completion handler carries no pointer of its own).
+struct EngineDownload {
+    DlRecord *record;    // the open download, or null
+    EngineSource source; // the settings it was opened with
+};
+EngineDownload enginedownload;
 
 bool IsDigest(const char *text)
 {
@@ -37,127 +31,41 @@ bool IsDigest(const char *text)
     return true;
 }
 
-// Creates every folder above the file at path, splitting at "/" only, so the
-// file lands exactly where the lookup looks. Folders that exist are passed.
-void MakeParents(const char *path)
+// The download's completion handler, on its worker thread: installs what it
+// received against the digest the download was opened for, and turns a
+// failed install into a failed download. Takes no lock of the core.
+void Update_Version_Updated(DlRecord *dl)
 {
-    char folder[1024];
-    Q_strncpyz(folder, path, sizeof folder);
-    for (char *p = folder + 1; *p; p++) {
-        if (*p != '/')
-            continue;
-        *p = 0;
-        Sys_mkdir(folder);
-        *p = '/';
-    }
+    VfsFile *pipe = dl->file;
+    if (!pipe)
+        return;
+    if (dl->status == DS_DONE && !Update_InstallEngine(pipe, enginedownload.source.sha256))
+        dl->status = DS_FAILED;
+    pipe->Close(pipe);
+    dl->file = nullptr;
 }
 
-bool WriteAll(int fd, const unsigned char *data, int len)
+void CloseRecord()
 {
-    while (len > 0) {
-        ssize_t n = write(fd, data, static_cast<size_t>(len));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<int>(n);
-    }
-    return true;
+    DL_Close(enginedownload.record);
+    enginedownload.record = nullptr;
 }
 
-// Copies the pipe into fd, hashing what it writes; returns the byte count, or
-// -1 on a write error.
-int64_t CopyAndHash(VfsFile *pipe, int fd, EVP_MD_CTX *md)
+EngineDownloadProgress Look(const DlRecord *dl)
 {
-    unsigned char piece[COPY_BYTES];
-    int64_t count = 0;
-    for (;;) {
-        int n = pipe->ReadBytes(pipe, piece, sizeof piece);
-        if (n <= 0)
-            return count;
-        if (!WriteAll(fd, piece, n))
-            return -1;
-        EVP_DigestUpdate(md, piece, static_cast<size_t>(n));
-        count += n;
-    }
-}
-
-void HexDigest(EVP_MD_CTX *md, char out[UPDATE_DIGEST_DIGITS + 1])
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md, digest, &len);
-    static constexpr char digits[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < len && i < UPDATE_DIGEST_DIGITS / 2; i++) {
-        out[2 * i] = digits[digest[i] >> 4];
-        out[2 * i + 1] = digits[digest[i] & 15];
-    }
-    out[UPDATE_DIGEST_DIGITS] = 0;
-}
-
-// Writes the pipe's bytes to the pending file by way of a temporary file in
-// the same folder. Returns whether the pending file now holds exactly those
-// bytes, with the configured digest and the bits 0500; on failure nothing is
-// left behind.
-bool Install(VfsFile *pipe, const EngineSource &source)
-{
-    if (!source.sha256[0]) {
-        Con_Printf("No engine digest is configured: the downloaded engine is not installed\n");
-        return false;
-    }
-    char pending[PLUG_PATH_SIZE], temp[PLUG_PATH_SIZE];
-    Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
-    Plug_EngineFilePath(temp, TEMP_NAME);
-    const size_t templen = std::strlen(temp);
-    if (templen < 6 || std::strcmp(temp + templen - 6, "XXXXXX") != 0) {
-        Con_Printf("The engine folder's path is too long to install into\n");
-        return false;
-    }
-
-    const int64_t expected = pipe->GetLen(pipe);
-    MakeParents(temp);
-    int created = mkostemp(temp, O_CLOEXEC);
-    if (created < 0) {
-        Con_Printf("Cannot create a file in the engine folder: %s\n", std::strerror(errno));
-        return false;
-    }
-    int fd = Sys_KeepFd(created);
-    if (fd < 0) {
-        unlink(temp);
-        Con_Printf("Out of descriptors for the engine's file\n");
-        return false;
-    }
-
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
-    int64_t count = ok ? CopyAndHash(pipe, fd, md) : -1;
-    char digest[UPDATE_DIGEST_DIGITS + 1] = "";
-    if (ok)
-        HexDigest(md, digest);
-    EVP_MD_CTX_free(md);
-
-    if (!ok || count != expected) {
-        Con_Printf("Writing the engine failed after %lld of %lld bytes\n",
-                   static_cast<long long>(count < 0 ? 0 : count), static_cast<long long>(expected));
-        ok = false;
-    } else if (std::strcmp(digest, source.sha256) != 0) {
-        Con_Printf("The downloaded engine is not the expected one (SHA-256 %s): not installed\n",
-                   digest);
-        ok = false;
-    } else if (fsync(fd) != 0 || fchmod(fd, 0500) != 0) {
-        Con_Printf("Cannot store the engine: %s\n", std::strerror(errno));
-        ok = false;
-    }
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(temp, pending) != 0) {
-        Con_Printf("Cannot move the engine into place: %s\n", std::strerror(errno));
-        ok = false;
-    }
-    if (!ok)
-        unlink(temp);
-    return ok;
+    EngineDownloadProgress p{};
+    if (!dl)
+        return p;
+    p.open = true;
+    // The worker first: an install's verdict is in the status before the
+    // worker ends, so a status read after that is final.
+    bool ended = DL_WorkerEnded(dl);
+    p.status = dl->status.load();
+    p.received = dl->received.load();
+    p.total = dl->totalsize.load();
+    p.finished = ended && p.status == DS_DONE;
+    p.failed = p.status == DS_FAILED;
+    return p;
 }
 
 } // namespace
@@ -185,11 +93,11 @@ void Update_GetEngineSource(EngineSource *source) noexcept
 
 void Update_BeginEngineDownload() noexcept
 {
-    EngineSource &source = activesource;
+    EngineSource &source = enginedownload.source;
     Update_GetEngineSource(&source);
     Con_Printf("downloading %s\n", source.url);
     DlRecord *dl = DL_Create(source.url);
-    enginedownloadactive = dl;
+    enginedownload.record = dl;
     if (!dl)
         return;
     // The whole engine is held in memory inside the browser until it is
@@ -199,18 +107,49 @@ void Update_BeginEngineDownload() noexcept
     if (!pipe || !DL_CreateThread(dl, pipe, Update_Version_Updated)) {
         if (pipe && !dl->file)
             pipe->Close(pipe);
-        DL_Close(dl);
-        enginedownloadactive = nullptr;
+        CloseRecord();
     }
 }
 
-void Update_Version_Updated(DlRecord *dl) noexcept
+bool Update_CloseEndedEngineDownload() noexcept
 {
-    VfsFile *pipe = dl->file;
-    if (!pipe)
-        return;
-    if (dl->status == DS_DONE && !Install(pipe, activesource))
-        dl->status = DS_FAILED;
-    pipe->Close(pipe);
-    dl->file = nullptr;
+    DlRecord *dl = enginedownload.record;
+    if (!dl)
+        return true;
+    DlStatus status = dl->status.load();
+    if ((status != DS_FAILED && status != DS_DONE) || !DL_WorkerEnded(dl))
+        return false;
+    // Waits for the worker, and so for the install it ran.
+    CloseRecord();
+    return true;
+}
+
+void Update_AdoptEngineDownload(DlRecord *dl) noexcept
+{
+    enginedownload.record = dl;
+}
+
+void Update_CloseEngineDownload() noexcept
+{
+    if (enginedownload.record)
+        CloseRecord();
+}
+
+EngineDownloadProgress Update_GetEngineDownloadProgress() noexcept
+{
+    ScopedMutex lock(globalmutex);
+    return Look(enginedownload.record);
+}
+
+EngineDownloadProgress Update_FollowEngineDownload() noexcept
+{
+    ScopedMutex lock(globalmutex);
+    EngineDownloadProgress p = Look(enginedownload.record);
+    // The transfer has ended but the install may still run on the worker
+    // and may yet fail the download: joining it here would hold globalmutex
+    // (and the host's starts) and the session's stop for the whole install,
+    // so only an ended worker's download is closed.
+    if (p.finished)
+        CloseRecord();
+    return p;
 }

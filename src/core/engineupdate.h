@@ -1,17 +1,22 @@
-// The engine download and its install into the per-user folder.
+// The engine download: the one module that owns it. It keeps the download
+// the lookup opens when no engine is installed (at most one per process),
+// the settings it was opened with, its progress and its closing; the
+// download's worker installs what it received (engineinstall.h).
 //
-// The lookup starts the download when there is no engine; the download's
-// worker installs what it received, and only bytes whose SHA-256 equals the
-// configured digest ever become a file that can run.
+// Locks: globalmutex (plugcontext.h, made by Plug_CreateGlobalLock) guards
+// the open download. The calls that open or close one run with the caller
+// holding it, so the lookup can look at the files in the same hold; the two
+// looks (Update_GetEngineDownloadProgress, Update_FollowEngineDownload) take
+// it themselves. A context lock comes before globalmutex, and a session
+// never holds both. Closing joins the worker under globalmutex, so the
+// worker never takes it.
 #ifndef ENGINEUPDATE_H
 #define ENGINEUPDATE_H
 
 #include "dlrecord.h"
+#include "engineinstall.h"
 
 #include <cstdint>
-
-// Digits of a SHA-256 digest written in hexadecimal.
-constexpr int UPDATE_DIGEST_DIGITS = 64;
 
 // Where the engine comes from, what it must be, and how large it may be.
 struct EngineSource {
@@ -20,20 +25,56 @@ struct EngineSource {
     uint32_t maxbytes;
 };
 
+// What one look at the engine download shows, copied under globalmutex.
+struct EngineDownloadProgress {
+    bool open;         // a download is open; the fields below are unset when not
+    DlStatus status;   // its status; DS_DONE while its install still runs
+    uint32_t received; // body bytes received so far (in DS_RECEIVING)
+    uint32_t total;    // the announced body size, all bits set for none (in DS_RECEIVING)
+    bool finished;     // over, its install included, with the engine installed
+    bool failed;       // it failed, in the transfer or the install (final)
+};
+
 // The built-in settings, or the values of the environment variables
 // VYR_ENGINE_URL and VYR_ENGINE_SHA256 when both are set. Any thread.
 void Update_GetEngineSource(EngineSource *source) noexcept;
 
-// Starts the engine download into enginedownloadactive. Called by the lookup
-// with globalmutex held and no download active. A record whose worker cannot
-// be started is closed again, so the next lookup retries.
+// Opens the engine download with the settings of this moment, and starts its
+// worker, which installs what it receives. The caller holds globalmutex and
+// no download is open. A URL that cannot be fetched opens nothing; a record
+// whose worker cannot be started is closed again, so the next lookup retries.
 void Update_BeginEngineDownload() noexcept;
 
-// The download's completion handler, on its worker thread: writes the
-// received engine to a temporary file in the per-user folder, checks its
-// length and digest, flushes it, makes it 0500 and renames it to the pending
-// file. Any failure leaves no file behind and sets the record DS_FAILED.
-// Takes no lock of the core.
-void Update_Version_Updated(DlRecord *dl) noexcept;
+// Closes the open download if it has ended, its install included (status
+// final and worker over, so the join takes no time). Returns false while one
+// is still under way (the engine files are then its own), true when none is
+// open now. The caller holds globalmutex.
+bool Update_CloseEndedEngineDownload() noexcept;
+
+// Makes dl the open download, as Update_BeginEngineDownload does with a
+// record of its own: dl is a record whose worker the caller has started with
+// an installer of its own, or one that nothing steps. From here on it is this
+// module's to close. The caller holds globalmutex and no download is open.
+// The library opens only through Update_BeginEngineDownload; tests bring
+// their own downloads this way.
+void Update_AdoptEngineDownload(DlRecord *dl) noexcept;
+
+// Closes the open download in whatever state it is (its worker is stopped
+// after its current step and joined); nothing when none is open. The caller
+// holds globalmutex. For a host of the library that leaves nothing running,
+// such as a test at its end.
+void Update_CloseEngineDownload() noexcept;
+
+// One look at the open download; changes nothing. Takes globalmutex, so the
+// caller must not hold it.
+EngineDownloadProgress Update_GetEngineDownloadProgress() noexcept;
+
+// One look at the open download for a session that waits for it, and its
+// end: a download that has finished with its engine installed is closed by
+// the look that reports it finished (later looks find none open), so only
+// one of the sessions that wait for it sees it finished. A failed one stays
+// open for the next lookup. Never waits for the install. Takes globalmutex,
+// so the caller must not hold it.
+EngineDownloadProgress Update_FollowEngineDownload() noexcept;
 
 #endif

@@ -20,7 +20,7 @@
 
 PlugContext *contextlist;
 std::atomic<PlugContext *> activecontext;
-void *globalmutex;
+SysMutex *globalmutex;
 
 void Plug_CreateGlobalLock() noexcept
 {
@@ -29,15 +29,6 @@ void Plug_CreateGlobalLock() noexcept
 }
 
 namespace {
-
-char *CopyText(const char *text)
-{
-    size_t len = std::strlen(text) + 1;
-    auto *copy = static_cast<char *>(std::malloc(len));
-    if (copy)
-        std::memcpy(copy, text, len);
-    return copy;
-}
 
 // Writes one whole command line. The engine's end of the pipe may be gone, and
 // the process's signal dispositions belong to the host: SIGPIPE is blocked on
@@ -105,10 +96,15 @@ PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noex
     auto *ctx = new (std::nothrow) PlugContext{};
     if (!ctx)
         return nullptr;
+    ctx->mutex = Sys_CreateMutex();
+    if (!ctx->mutex) {
+        delete ctx;
+        return nullptr;
+    }
     ctx->begindownload = hooks->begindownload;
     ctx->statuschanged = hooks->statuschanged;
     ctx->hostdata = hostdata;
-    ctx->gamename = CopyText("q1");
+    ctx->gamename = Q_CopyText("q1");
     ctx->mode = PM_NONE;
     ctx->next = contextlist;
     contextlist = ctx;
@@ -132,8 +128,7 @@ void Plug_DestroyContext(PlugContext *ctx) noexcept
     int event = ctx->stopevent.exchange(0);
     if (event > 0)
         close(event);
-    if (ctx->mutex)
-        Sys_DestroyMutex(ctx->mutex);
+    Sys_DestroyMutex(ctx->mutex);
     std::free(ctx->gamename);
     std::free(ctx->datadownload);
     std::free(ctx->currentserver);
@@ -142,7 +137,7 @@ void Plug_DestroyContext(PlugContext *ctx) noexcept
 
 void Plug_LockPlugin(PlugContext *ctx, int lock) noexcept
 {
-    if (!ctx || !ctx->mutex)
+    if (!ctx)
         return;
     if (lock)
         Sys_LockMutex(ctx->mutex);
@@ -167,7 +162,7 @@ void Plug_StopContext(PlugContext *ctx, int wait) noexcept
         (void)ignored;
     }
     if (wait && ctx->sessionthread) {
-        void *thread = ctx->sessionthread;
+        SysThread *thread = ctx->sessionthread;
         ctx->sessionthread = nullptr;
         Sys_WaitOnThread(thread);
     }
@@ -188,7 +183,7 @@ void Plug_SendWindowCommandTo(PlugContext *ctx, int fd) noexcept
 int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int width,
                       int height) noexcept
 {
-    Plug_LockPlugin(ctx, 1);
+    ScopedMutex lock(ctx->mutex);
     int changed = window != ctx->window;
     if (changed)
         ctx->window = window;
@@ -198,7 +193,6 @@ int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int wid
     ctx->windowheight = height;
     if (ctx->running)
         Plug_SendWindowCommand(ctx);
-    Plug_LockPlugin(ctx, 0);
     return changed;
 }
 

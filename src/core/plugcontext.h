@@ -7,9 +7,11 @@
 #ifndef PLUGCONTEXT_H
 #define PLUGCONTEXT_H
 
+#include "sys_linux_threads.h"
 #include "vyrmark.h" // PlugHostHooks and the host function table hosts see
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -21,8 +23,9 @@ enum PlugMode : int32_t {
     PM_MAP = 5,    // load the map in serveraddress
 };
 
-// Bytes of the fixed text fields, terminator included.
-constexpr int PLUG_TEXT_FIELD = 256;
+// Bytes of the fixed text fields, terminator included: the status text's size
+// that hosts see, which the other fixed texts share.
+constexpr int PLUG_TEXT_FIELD = PLUG_STATUS_SIZE;
 
 // Fields in the record's fixed order; "host" is the host's thread, "session"
 // the context's session thread.
@@ -43,8 +46,8 @@ struct PlugContext {
     PlugMode mode;         // context lock
     char serveraddress[PLUG_TEXT_FIELD]; // server, stream or map by mode; context lock
     char splashurl[PLUG_TEXT_FIELD];     // "splash"; read by nothing
-    void *mutex;           // the context lock, created by the first start
-    void *sessionthread;   // the session thread's handle until it is joined
+    SysMutex *mutex;       // the context lock; made with the context, never null
+    SysThread *sessionthread; // the session thread's handle until it is joined
     int32_t multipleinstances; // 1: may run beside the single shared engine
     PlugContext *next;     // contextlist link, host's thread only
     int (*begindownload)(void *hostdata, void *notifydata, const char *url);
@@ -58,15 +61,29 @@ struct PlugContext {
     // start clears both before it creates the next session thread.
     std::atomic<int> stoprequested;  // 1 once a stop was asked for this session
     std::atomic<int> stopevent;      // eventfd, made by the first start, closed by release; 0 none
+    // How the last session ended (PlugEnded): a start sets PLUG_ENDED_NONE,
+    // the session its kind just before its last hook call and before it
+    // clears running. Read without a lock.
+    std::atomic<int32_t> ended;
 };
+
+// The record begins with the fields hosts read through PlugContextHead
+// (vyrmark.h): the same offsets and sizes.
+static_assert(offsetof(PlugContext, running) == offsetof(PlugContextHead, running) &&
+              sizeof(PlugContext::running) == sizeof(PlugContextHead::running));
+static_assert(offsetof(PlugContext, availableversion) ==
+                  offsetof(PlugContextHead, availableversion) &&
+              sizeof(PlugContext::availableversion) == sizeof(PlugContextHead::availableversion));
+static_assert(offsetof(PlugContext, statusmessage) == offsetof(PlugContextHead, statusmessage) &&
+              sizeof(PlugContext::statusmessage) == sizeof(PlugContextHead::statusmessage));
 
 // Every live context, newest first; changed only on the host's thread.
 extern PlugContext *contextlist;
 // The context whose engine runs as the single shared instance, or null.
 extern std::atomic<PlugContext *> activecontext;
-// Guards starting contexts and the engine download state; created by
-// Plug_CreateGlobalLock.
-extern void *globalmutex;
+// Guards starting contexts and the open engine download (engineupdate.h);
+// created by Plug_CreateGlobalLock.
+extern SysMutex *globalmutex;
 
 // Creates globalmutex unless it exists. The library's two doors call it
 // before anything else: Plug_GetFuncs for hosts, NP_Initialize for browsers.
@@ -77,8 +94,9 @@ void Plug_CreateGlobalLock() noexcept;
 // many bytes is all or nothing.
 constexpr int PLUG_MAX_COMMAND = 1022;
 
-// A new context at the head of contextlist, or null when either argument is
-// null or memory runs out (nothing is added then).
+// A new context at the head of contextlist, with its lock, or null when
+// either argument is null or memory or the lock cannot be had (nothing is
+// added then).
 PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noexcept;
 
 // Stops the context's engine, waits for its session thread (at most about 1.5
@@ -87,8 +105,7 @@ PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noex
 // data is not touched. Host's thread, no context lock held.
 void Plug_DestroyContext(PlugContext *ctx) noexcept;
 
-// Takes (lock nonzero) or releases the context lock; nothing when ctx is null
-// or has no lock yet.
+// Takes (lock nonzero) or releases the context lock; nothing when ctx is null.
 void Plug_LockPlugin(PlugContext *ctx, int lock) noexcept;
 
 // Tells the engine of ctx (null: of activecontext) to quit and raises the

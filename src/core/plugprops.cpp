@@ -7,6 +7,7 @@
 #include "text.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,15 +23,10 @@ static_assert(std::char_traits<char>::length("VYR " __DATE__ " " __TIME__) == PL
 // Largest text Plug_SetWString converts, terminator included.
 constexpr int PLUG_WIDE_TEXT_SIZE = 1024;
 
-char *CopyText(const char *text)
-{
-    return strdup(text ? text : "");
-}
-
 void ReplaceText(char **field, const char *text)
 {
     std::free(*field);
-    *field = strdup(text);
+    *field = Q_CopyText(text);
 }
 
 // Values quoted into a console command must not end it or start another.
@@ -48,8 +44,8 @@ bool GameSafe(const char *text)
 char *pscript_property_curserver_gets(PlugContext *ctx)
 {
     if (ctx->running)
-        return CopyText(ctx->currentserver);
-    return CopyText(ctx->serveraddress);
+        return Q_CopyText(ctx->currentserver);
+    return Q_CopyText(ctx->serveraddress);
 }
 
 void pscript_property_startserver_sets(PlugContext *ctx, const char *value)
@@ -88,7 +84,7 @@ void pscript_property_running_setb(PlugContext *ctx, int32_t value)
 
 char *pscript_property_startserver_gets(PlugContext *ctx)
 {
-    return CopyText(ctx->serveraddress);
+    return Q_CopyText(ctx->serveraddress);
 }
 
 void pscript_property_datadownload_sets(PlugContext *ctx, const char *value)
@@ -152,7 +148,12 @@ void pscript_property_map_sets(PlugContext *ctx, const char *value)
 
 char *pscript_property_build_gets(PlugContext *)
 {
-    return CopyText(plug_build);
+    return Q_CopyText(plug_build);
+}
+
+int32_t pscript_property_ended_geti(PlugContext *ctx)
+{
+    return ctx->ended.load();
 }
 
 // The row order is the index hosts use; it never changes.
@@ -188,6 +189,7 @@ constexpr PlugProperty pscript_properties[PLUG_PROPERTY_COUNT + 1] = {
     TEXT_ROW("stream", nullptr, pscript_property_stream_sets),
     TEXT_ROW("map", nullptr, pscript_property_map_sets),
     TEXT_ROW("build", pscript_property_build_gets, nullptr),
+    {"ended", nullptr, nullptr, nullptr, pscript_property_ended_geti, nullptr, nullptr, nullptr},
     VAR_ROW(nullptr, nullptr),
 };
 
@@ -203,18 +205,12 @@ const PlugProperty *Row(PlugContext *ctx, unsigned index)
     return &pscript_properties[index];
 }
 
-// Runs a handler under the context lock. The running handler may create the
-// lock (a first start); a lock that did not exist when this began is not
-// released here, since it was never taken.
+// Runs a handler under the context lock.
 template <typename Handler, typename Value>
 int CallLocked(PlugContext *ctx, Handler handler, Value value)
 {
-    void *held = ctx->mutex;
-    if (held)
-        Sys_LockMutex(held);
+    ScopedMutex lock(ctx->mutex);
     handler(ctx, value);
-    if (held)
-        Sys_UnlockMutex(held);
     return 1;
 }
 
@@ -254,17 +250,22 @@ int32_t TextToInt(const char *text)
     return static_cast<int32_t>(value);
 }
 
-// A text read as strtod does, narrowed to float (beyond float's range: an
-// infinity of the same sign, rather than an undefined conversion).
+// A text read as strtod does, narrowed to float.
 float TextToFloat(const char *text)
 {
-    double value = std::strtod(text, nullptr);
-    if (std::isfinite(value) && std::fabs(value) > 3.4028234663852886e38)
-        return value > 0 ? HUGE_VALF : -HUGE_VALF;
-    return static_cast<float>(value);
+    return Plug_NarrowToFloat(std::strtod(text, nullptr));
 }
 
 } // namespace
+
+float Plug_NarrowToFloat(double value) noexcept
+{
+    if (value > FLT_MAX)
+        return HUGE_VALF;
+    if (value < -FLT_MAX)
+        return -HUGE_VALF;
+    return static_cast<float>(value);
+}
 
 int Plug_FindProp(PlugContext *, const char *name) noexcept
 {

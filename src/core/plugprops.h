@@ -27,19 +27,26 @@ struct PlugProperty {
     void (*setfloat)(PlugContext *ctx, float value);
 };
 
-// Rows 0 to 21; row 22 is the all-null terminator.
-constexpr int PLUG_PROPERTY_COUNT = 22;
+// Rows 0 to 22; row 23 is the all-null terminator.
+constexpr int PLUG_PROPERTY_COUNT = 23;
 extern const PlugProperty pscript_properties[PLUG_PROPERTY_COUNT + 1];
 
-// The plug-in version "plugver" reports and "availver" compares with.
-constexpr float PLUG_VERSION = 10500.0f;
+// The plug-in version "plugver" reports and "availver" compares with, as a
+// float; the number is the public header's.
+constexpr float PLUG_VERSION = PLUG_VERSION_NUMBER;
+static_assert(static_cast<int>(PLUG_VERSION) == PLUG_VERSION_NUMBER, "exact as a float");
+
+// A number narrowed to float for a float handler: beyond float's range it
+// becomes an infinity of its sign rather than an undefined conversion; NaN
+// stays NaN, everything else rounds to the nearest float.
+float Plug_NarrowToFloat(double value) noexcept;
 
 // Index of the property whose name (or, for a row without one, engine
 // variable) equals name without regard to ASCII case, or -1. ctx is unused.
 int Plug_FindProp(PlugContext *ctx, const char *name) noexcept;
 
 // Typed reads: 1 and the value stored through out, or 0 with nothing stored
-// (index outside 0 to 21, null context, or no handler of that kind; there is
+// (index outside 0 to 22, null context, or no handler of that kind; there is
 // no conversion between kinds). A text is a new heap text, null when memory
 // ran out, handed back to Plug_GotString.
 int Plug_GetString(PlugContext *ctx, unsigned index, char **out) noexcept;

@@ -4,31 +4,25 @@
 #include "sys_plugvyr.h"
 
 #include "cmdline.h"
-#include "engineloc.h"
+#include "engineupdate.h"
 #include "log.h"
 #include "sys_clock.h"
 #include "sys_fd.h"
 #include "sys_linux_threads.h"
+#include "sys_process.h"
 #include "text.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string_view>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -118,55 +112,6 @@ void HandleLine(PlugContext *ctx, std::string_view line)
                line.data());
 }
 
-// The engine's process group gets the signal: the engine runs in a group of
-// its own, led by it. The leader is not reaped before the signals are done,
-// so the group's id cannot have been reused.
-void SignalEngine(pid_t pid, int sig)
-{
-    if (pid > 0)
-        kill(-pid, sig);
-}
-
-int OpenPidfd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    return fd >= 0 ? Sys_KeepFd(fd) : -1;
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-// Whether the engine has ended, without reaping it. A host that reaps every
-// child itself leaves nothing to wait for: that counts as ended too.
-bool EngineEnded(pid_t pid)
-{
-    siginfo_t info;
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return errno != EINTR;
-    return info.si_pid == pid;
-}
-
-// Waits until the engine has ended or the time has come; true when it ended.
-bool WaitEngineEnd(pid_t pid, int pidfd, int64_t until)
-{
-    for (;;) {
-        if (EngineEnded(pid))
-            return true;
-        int left = Sys_MsUntil(until);
-        if (left == 0)
-            return false;
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            poll(&p, 1, left);
-        } else {
-            poll(nullptr, 0, std::min(left, 5));
-        }
-    }
-}
-
 // How far the session has gone against an engine that does not end: each
 // step is due at deadline (-1: none yet).
 enum EndStep { END_ASKED, END_TERMINATED, END_KILLED };
@@ -176,19 +121,21 @@ struct EngineEnd {
 };
 
 // Takes the next step once its time has come: SIGTERM a second after the
-// stop, SIGKILL 250 ms later. Returns false once even that is behind.
+// stop, SIGKILL 250 ms later, each to the engine's process group (the engine
+// leads a group of its own, and is not reaped before the signals are done).
+// Returns false once even that is behind.
 bool Escalate(pid_t pid, EngineEnd &end, int killgrace)
 {
     if (end.deadline < 0 || Sys_NowMs() < end.deadline)
         return true;
     switch (end.step) {
     case END_ASKED:
-        SignalEngine(pid, SIGTERM);
+        Sys_SignalGroup(pid, SIGTERM);
         end.step = END_TERMINATED;
         end.deadline = Sys_NowMs() + PLUG_TERM_GRACE_MS;
         return true;
     case END_TERMINATED:
-        SignalEngine(pid, SIGKILL);
+        Sys_SignalGroup(pid, SIGKILL);
         end.step = END_KILLED;
         end.deadline = Sys_NowMs() + killgrace;
         return true;
@@ -222,6 +169,7 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
         }
         int n = poll(fds, watched, end.deadline < 0 ? -1 : Sys_MsUntil(end.deadline));
         if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            // The system's own diagnostic, kept as it is on purpose.
             perror("hello moo\n");
             SetStatus(ctx, "pipe error");
             return;
@@ -239,6 +187,7 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
         if (r < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
+            // The system's own diagnostic, kept as it is on purpose.
             perror("hello moo\n");
             SetStatus(ctx, "pipe error");
             return;
@@ -250,7 +199,8 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
 // After the output: the engine gets what is left of its second (a second
 // from the end of its output when no stop came), then SIGTERM and SIGKILL,
 // and is reaped. No wait without bound: an engine that outlives even SIGKILL
-// by two seconds is left (logged).
+// by two seconds is left (logged). A host that reaps every child itself
+// leaves nothing to wait for: that counts as ended too.
 void ReapEngine(pid_t pid, int pidfd, EngineEnd end)
 {
     if (pid <= 0)
@@ -260,7 +210,7 @@ void ReapEngine(pid_t pid, int pidfd, EngineEnd end)
         end.deadline = Sys_NowMs() + PLUG_REAP_AFTER_KILL_MS;
     else if (end.deadline < 0)
         end.deadline = Sys_NowMs() + PLUG_QUIT_GRACE_MS;
-    while (!WaitEngineEnd(pid, pidfd, end.deadline)) {
+    while (!Sys_WaitProcessEnd(pid, pidfd, end.deadline)) {
         if (end.step == END_KILLED) {
             Con_Printf("Engine %d did not end after SIGKILL; left unreaped\n",
                        static_cast<int>(pid));
@@ -268,15 +218,13 @@ void ReapEngine(pid_t pid, int pidfd, EngineEnd end)
         }
         Escalate(pid, end, PLUG_REAP_AFTER_KILL_MS);
     }
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    Sys_ReapProcess(pid);
 }
 
 void RunEngine(PlugContext *ctx)
 {
     pid_t pid = ctx->enginepid;
-    int pidfd = pid > 0 ? OpenPidfd(pid) : -1;
+    int pidfd = pid > 0 ? Sys_OpenPidfd(pid) : -1;
     EngineEnd end;
     ReadEngine(ctx, pid, end);
     // The session owns the end it reads; the input's write end belongs to
@@ -287,42 +235,6 @@ void RunEngine(PlugContext *ctx)
     ReapEngine(pid, pidfd, end);
     if (pidfd >= 0)
         close(pidfd);
-}
-
-// Launches argv with in and out as its standard input and output. Returns
-// the spawn's error (0 on success).
-int Spawn(char **argv, int in, int out, pid_t *pid)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return ENOMEM;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return ENOMEM;
-    }
-    // The duplicates on 0 and 1 lose close-on-exec; every other descriptor
-    // of the host, this context's pipe ends included, has it.
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    // A group of its own, so a stop can reach the engine's helpers too; no
-    // dispositions or mask of the host's thread carried over.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-
-    static const char invoking[] = "invoking engine\n";
-    ssize_t ignored = write(2, invoking, sizeof invoking - 1);
-    (void)ignored;
-    int err = posix_spawn(pid, argv[0], &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
 }
 
 int Launch(PlugContext *ctx, char **argv)
@@ -342,8 +254,15 @@ int Launch(PlugContext *ctx, char **argv)
     // dropped rather than waited for; the engine's input stays blocking.
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
 
+    // The session's line before every launch, straight to standard error.
+    static const char invoking[] = "invoking engine\n";
+    ssize_t ignored = write(2, invoking, sizeof invoking - 1);
+    (void)ignored;
+    // The engine leads a process group of its own, so a stop reaches its
+    // helpers too; this context's pipe ends, like every other descriptor of
+    // the library, are close-on-exec.
     pid_t pid = 0;
-    int err = Spawn(argv, in[0], out[1], &pid);
+    int err = Sys_Spawn(argv, in[0], out[1], &pid);
     close(in[0]);
     close(out[1]);
     if (err == EAGAIN || err == ENOMEM) {
@@ -369,95 +288,158 @@ int Launch(PlugContext *ctx, char **argv)
     return 1;
 }
 
-// The waiting phase: shows the engine download's progress once a second and
-// tries again once the download has been closed. True when the engine runs.
-bool WaitForDownload(PlugContext *ctx)
+// The text a waiting session shows for one look at the download, written
+// into text; false when there is nothing new to show. shown is the status
+// shown last (-1 for none, and for one that is shown again at every look).
+bool ProgressText(const EngineDownloadProgress &p, int &shown, char (&text)[PLUG_TEXT_FIELD])
 {
-    {
-        ScopedMutex lock(globalmutex);
-        if (!enginedownloadactive) {
-            SetStatus(ctx, STATUS_NOTHING_TO_RUN);
-            return false;
-        }
+    if (p.failed) {
+        Q_strncpyz(text, STATUS_DOWNLOAD_FAILED, sizeof text);
+        return true;
     }
-    int shown = -1; // the last status shown; -1 for none
+    if (p.finished) {
+        Q_strncpyz(text, "Download completed!", sizeof text);
+        return true;
+    }
+    if (p.status == DS_DONE) {
+        // The install still runs on the worker and may yet fail the
+        // download: look again at the next poll.
+        shown = -1;
+        return false;
+    }
+    if (p.status == shown)
+        return false;
+    shown = p.status;
+    switch (p.status) {
+    case DS_WAITING: Q_strncpyz(text, "Download pending.", sizeof text); return true;
+    case DS_RESOLVING:
+        Q_strncpyz(text, "Download pending. Resolving hostname.", sizeof text);
+        return true;
+    case DS_REQUESTING:
+        // The system's own text, misspelling included, kept as it is on purpose.
+        Q_strncpyz(text, "Download pending. Reqeusting file.", sizeof text);
+        return true;
+    case DS_RECEIVING:
+        Q_snprintfz(text, sizeof text, "Download pending. At %u of %u.", p.received, p.total);
+        shown = -1; // renewed on every poll
+        return true;
+    default: return false;
+    }
+}
+
+// The waiting phase: shows the engine download's progress once a second and
+// tries again once the download has been closed. Returns PLUG_ENDED_NONE
+// when the engine runs, else how the session ends.
+PlugEnded WaitForDownload(PlugContext *ctx)
+{
+    if (!Update_GetEngineDownloadProgress().open) {
+        SetStatus(ctx, STATUS_NOTHING_TO_RUN);
+        return PLUG_ENDED_NO_ENGINE;
+    }
+    int shown = -1;
     for (;;) {
         if (StopRequested(ctx))
-            return false; // the download goes on for whoever else waits
-        char text[PLUG_TEXT_FIELD];
-        bool show = false, failed = false, closed = false;
-        {
-            ScopedMutex lock(globalmutex);
-            DlRecord *dl = enginedownloadactive;
-            if (!dl) {
-                closed = true;
-            } else if (int status = dl->status.load(); status != shown) {
-                shown = status;
-                show = true;
-                switch (status) {
-                case DS_WAITING: Q_strncpyz(text, "Download pending.", sizeof text); break;
-                case DS_FAILED:
-                    Q_strncpyz(text, STATUS_DOWNLOAD_FAILED, sizeof text);
-                    failed = true; // the record stays for the next lookup
-                    break;
-                case DS_RESOLVING:
-                    Q_strncpyz(text, "Download pending. Resolving hostname.", sizeof text);
-                    break;
-                case DS_REQUESTING:
-                    Q_strncpyz(text, "Download pending. Reqeusting file.", sizeof text);
-                    break;
-                case DS_RECEIVING:
-                    Q_snprintfz(text, sizeof text, "Download pending. At %u of %u.",
-                                dl->received.load(), dl->totalsize.load());
-                    shown = -1; // renewed on every poll
-                    break;
-                case DS_DONE:
-                    // The transfer has ended, but the install may still run
-                    // on the worker and may yet fail the download. Joining it
-                    // here would hold globalmutex (and the host's starts) and
-                    // this session's stop for the whole install: look again
-                    // at the next poll instead.
-                    if (!DL_WorkerEnded(dl)) {
-                        shown = -1;
-                        show = false;
-                        break;
-                    }
-                    DL_WaitForWorker(dl);
-                    if (dl->status.load() == DS_FAILED) {
-                        Q_strncpyz(text, STATUS_DOWNLOAD_FAILED, sizeof text);
-                        failed = true; // the record stays for the next lookup
-                        break;
-                    }
-                    Q_strncpyz(text, "Download completed!", sizeof text);
-                    DL_Close(dl);
-                    enginedownloadactive = nullptr;
-                    break;
-                default: show = false; break;
-                }
-            }
+            return PLUG_ENDED_STOPPED; // the download goes on for whoever else waits
+        EngineDownloadProgress p = Update_FollowEngineDownload();
+        if (!p.open) {
+            if (StopRequested(ctx))
+                return PLUG_ENDED_STOPPED;
+            return Plug_CreatePluginProcess(ctx) ? PLUG_ENDED_NONE : PLUG_ENDED_NO_ENGINE;
         }
-        if (closed)
-            return !StopRequested(ctx) && Plug_CreatePluginProcess(ctx);
-        if (show) {
+        char text[PLUG_TEXT_FIELD];
+        if (ProgressText(p, shown, text)) {
             // Published outside globalmutex: the context lock comes first.
             SetStatus(ctx, text);
-            if (failed)
-                return false;
+            if (p.failed)
+                return PLUG_ENDED_DOWNLOAD_FAILED; // the download stays for the next lookup
             CallHook(ctx);
         }
         WaitForStop(ctx, 1000);
     }
 }
 
-// Every ending: the hook (running still set), then activecontext, then
-// running, last, so that a start waiting on this thread finds it done with
-// every lock.
-void EndSession(PlugContext *ctx)
+// Up to the engine's end: the launch, or the wait for the engine download
+// and then the launch, and the engine's run. Returns how the session ends.
+PlugEnded RunSession(PlugContext *ctx)
 {
+    // A stop that came before the launch starts no engine.
+    if (StopRequested(ctx))
+        return PLUG_ENDED_STOPPED;
+    if (!Plug_CreatePluginProcess(ctx)) {
+        if (StopRequested(ctx))
+            return PLUG_ENDED_STOPPED;
+        if (PlugEnded waited = WaitForDownload(ctx); waited != PLUG_ENDED_NONE)
+            return waited;
+    }
+    CallHook(ctx);
+    RunEngine(ctx);
+    return PLUG_ENDED_ENGINE;
+}
+
+// Every ending: how it ended, the hook (running still set), then
+// activecontext, then running, last, so that a start waiting on this thread
+// finds it done with every lock.
+void EndSession(PlugContext *ctx, PlugEnded ended)
+{
+    ctx->ended.store(ended);
     CallHook(ctx);
     PlugContext *self = ctx;
     activecontext.compare_exchange_strong(self, nullptr);
     ctx->running.store(0);
+}
+
+// What a start does after its look under globalmutex.
+enum StartStep {
+    START_RUNS,         // a session of this context runs already: 1
+    START_JOIN_FIRST,   // an ended session's thread is to be joined first
+    START_NO_RESOURCES, // no stop event: 0, logged
+    START_NO_THREAD,    // no session thread: 0, logged
+    START_STARTED,      // the session thread runs: 1
+};
+
+// The start under globalmutex. joined: the thread of an ended session was
+// joined since the last look. Unless it returns START_STARTED, running,
+// activecontext and ended stay as they were.
+StartStep StartLocked(PlugContext *ctx, bool joined)
+{
+    if (ctx->running)
+        return START_RUNS;
+    // The old thread may be waiting for globalmutex itself: it is joined
+    // without the lock.
+    if (ctx->sessionthread)
+        return joined ? START_RUNS : START_JOIN_FIRST;
+    // No session of this context runs. Its input pipe is closed here, on the
+    // thread that writes commands, so no command can go to a closed (or
+    // reused) descriptor.
+    int oldpipe = ctx->pipetoengine.exchange(0);
+    if (oldpipe > 0)
+        close(oldpipe);
+
+    if (!ctx->stopevent)
+        ctx->stopevent = Sys_KeepFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (ctx->stopevent < 0) {
+        ctx->stopevent = 0;
+        return START_NO_RESOURCES;
+    }
+    ctx->stoprequested.store(0);
+    uint64_t pending;
+    ssize_t ignored = read(ctx->stopevent, &pending, sizeof pending);
+    (void)ignored;
+
+    int32_t ended = ctx->ended.exchange(PLUG_ENDED_NONE);
+    ctx->running.store(1);
+    if (!ctx->multipleinstances)
+        activecontext.store(ctx);
+    ctx->sessionthread =
+        Sys_CreateThread("pluginctx", Plug_PluginThread, ctx, 0, PLUG_SESSION_STACK);
+    if (!ctx->sessionthread) {
+        PlugContext *self = ctx;
+        activecontext.compare_exchange_strong(self, nullptr);
+        ctx->running.store(0);
+        ctx->ended.store(ended);
+        return START_NO_THREAD;
+    }
+    return START_STARTED;
 }
 
 } // namespace
@@ -494,15 +476,7 @@ int Plug_CreatePluginProcess(PlugContext *ctx) noexcept
 int Plug_PluginThread(void *arg) noexcept
 {
     auto *ctx = static_cast<PlugContext *>(arg);
-    // A stop that came before the launch starts no engine.
-    bool launched = !StopRequested(ctx) && Plug_CreatePluginProcess(ctx);
-    if (!launched && !StopRequested(ctx))
-        launched = WaitForDownload(ctx);
-    if (launched) {
-        CallHook(ctx);
-        RunEngine(ctx);
-    }
-    EndSession(ctx);
+    EndSession(ctx, RunSession(ctx));
     return 0;
 }
 
@@ -513,56 +487,19 @@ int Plug_StartContext(PlugContext *ctx) noexcept
     if (activecontext.load() && !ctx->multipleinstances)
         return 0;
 
-    Sys_LockMutex(globalmutex);
-    if (ctx->running) {
-        Sys_UnlockMutex(globalmutex);
-        return 1;
+    StartStep step;
+    {
+        ScopedMutex lock(globalmutex);
+        step = StartLocked(ctx, false);
     }
-    if (ctx->sessionthread) {
-        // The old thread may be waiting for globalmutex itself.
-        Sys_UnlockMutex(globalmutex);
+    if (step == START_JOIN_FIRST) {
         Plug_StopContext(ctx, 1);
-        Sys_LockMutex(globalmutex);
-        if (ctx->running || ctx->sessionthread) {
-            Sys_UnlockMutex(globalmutex);
-            return 1;
-        }
+        ScopedMutex lock(globalmutex);
+        step = StartLocked(ctx, true);
     }
-    // No session of this context runs. Its input pipe is closed here, on the
-    // thread that writes commands, so no command can go to a closed (or
-    // reused) descriptor.
-    int oldpipe = ctx->pipetoengine.exchange(0);
-    if (oldpipe > 0)
-        close(oldpipe);
-
-    if (!ctx->mutex)
-        ctx->mutex = Sys_CreateMutex();
-    if (!ctx->stopevent)
-        ctx->stopevent = Sys_KeepFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!ctx->mutex || ctx->stopevent < 0) {
-        ctx->stopevent = 0;
-        Sys_UnlockMutex(globalmutex);
-        Con_Printf("Unable to start a session: out of resources\n");
-        return 0;
+    switch (step) {
+    case START_NO_RESOURCES: Con_Printf("Unable to start a session: out of resources\n"); return 0;
+    case START_NO_THREAD: Con_Printf("Unable to create the session thread\n"); return 0;
+    default: return 1;
     }
-    ctx->stoprequested.store(0);
-    uint64_t pending;
-    ssize_t ignored = read(ctx->stopevent, &pending, sizeof pending);
-    (void)ignored;
-
-    ctx->running.store(1);
-    if (!ctx->multipleinstances)
-        activecontext.store(ctx);
-    ctx->sessionthread =
-        Sys_CreateThread("pluginctx", Plug_PluginThread, ctx, 0, PLUG_SESSION_STACK);
-    if (!ctx->sessionthread) {
-        PlugContext *self = ctx;
-        activecontext.compare_exchange_strong(self, nullptr);
-        ctx->running.store(0);
-        Sys_UnlockMutex(globalmutex);
-        Con_Printf("Unable to create the session thread\n");
-        return 0;
-    }
-    Sys_UnlockMutex(globalmutex);
-    return 1;
 }

@@ -4,10 +4,14 @@
 // Threads: Plug_StartContext runs on the host's thread; the others run on the
 // context's session thread. Lock order: a context lock before globalmutex;
 // the session thread never holds both, and publishes the status text, the
-// reported server and the engine's input pipe under the context lock.
+// reported server and the engine's input pipe under the context lock. The
+// engine download is followed through its owner (engineupdate.h), the engine
+// process handled through sys_process.h; the times and steps of an engine's
+// end are the session's own.
 #ifndef SYS_PLUGVYR_H
 #define SYS_PLUGVYR_H
 
+#include "cmdline.h"
 #include "plugcontext.h"
 
 #include <cstddef>
@@ -16,8 +20,9 @@
 // of the requested size, and a browser's can be large.
 constexpr int PLUG_SESSION_STACK = 256 * 1024;
 
-// Slots of the session's argument vector; the last stays null.
-constexpr int PLUG_ARGV_SLOTS = 64;
+// Slots of the session's argument vector, as many as the printable command
+// line has; the last stays null, so the engine gets one element fewer.
+constexpr int PLUG_ARGV_SLOTS = PLUG_CMDLINE_SLOTS;
 
 // How long an engine gets after a stop (or after its output ended while it
 // still runs) before its process group gets SIGTERM, and after that SIGKILL.
@@ -41,8 +46,9 @@ struct PlugEngineLine {
 // second instance, or when the session thread or its stop event cannot be
 // created (nothing stays changed then); else 1, also when it already runs.
 // Joins an earlier, ended session's thread first, and closes that session's
-// input pipe. Host's thread; may hold the context lock (the running
-// property does), never globalmutex.
+// input pipe; a session it starts has ended at PLUG_ENDED_NONE. Host's
+// thread; may hold the context lock (the running property does), never
+// globalmutex.
 int Plug_StartContext(PlugContext *ctx) noexcept;
 
 // Builds the argument vector and launches the engine with its two pipes,
@@ -64,8 +70,8 @@ void Plug_EngineBytes(PlugContext *ctx, PlugEngineLine *line, const char *bytes,
 
 // The session thread's function: launch (or wait for the engine download),
 // read the engine's lines until its output ends or a stop ends it, reap the
-// engine, then call the hook, release activecontext and clear running, in
-// that order. Always 0.
+// engine, then set ended to how the session ended (PlugEnded), call the hook,
+// release activecontext and clear running, in that order. Always 0.
 int Plug_PluginThread(void *ctx) noexcept;
 
 #endif

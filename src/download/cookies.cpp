@@ -10,9 +10,9 @@ namespace {
 
 // The lock is made on first need, once, whichever thread asks first (a
 // function-local static is initialised thread-safely).
-void *JarLock()
+SysMutex *JarLock()
 {
-    static void *lock = Sys_CreateMutex();
+    static SysMutex *lock = Sys_CreateMutex();
     return lock;
 }
 
@@ -20,7 +20,7 @@ void *JarLock()
 
 Cookie *cookies = nullptr;
 // Made while the library loads, so the exported name is never null for hosts.
-void *com_resourcemutex = JarLock();
+SysMutex *com_resourcemutex = JarLock();
 
 void Cookie_Feed(const char *host, int scope, const char *name, const char *value) noexcept
 {

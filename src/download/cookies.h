@@ -5,6 +5,7 @@
 #ifndef COOKIES_H
 #define COOKIES_H
 
+#include "sys_linux_threads.h"
 #include "vyrmark.h"
 
 // One entry. A single heap block: these fields, then host, name and value
@@ -21,7 +22,7 @@ struct Cookie {
 // texts compared byte for byte. Guarded by com_resourcemutex.
 VYRMARK_API Cookie *cookies;
 // The jar's lock; it exists from the time the library is loaded.
-VYRMARK_API void *com_resourcemutex;
+VYRMARK_API SysMutex *com_resourcemutex;
 
 // Removes the entry for (host, scope, name) if there is one, then, when value
 // is neither null nor empty, puts a new entry with copies of the texts at the

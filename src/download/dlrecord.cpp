@@ -3,12 +3,10 @@
 
 #include "httpclient.h"
 #include "sys_linux_threads.h"
-#include "text.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 namespace {
 
@@ -67,7 +65,7 @@ DlRecord *DL_Create(const char *url) noexcept
 int DL_Decide(DlRecord *dl) noexcept
 {
     const char *address = dl->redir[0] ? dl->redir : dl->url;
-    if (!strncasecmp(address, "http://", 7) || !strncasecmp(address, "https://", 8)) {
+    if (HTTP_SchemeLength(address, nullptr)) {
         dl->poll = HTTPDL_Poll;
         return 1;
     }
@@ -84,7 +82,7 @@ int DL_CreateThread(DlRecord *dl, VfsFile *file, void (*oncomplete)(DlRecord *dl
     if (oncomplete)
         dl->oncomplete = oncomplete;
     dl->threadenable.store(1);
-    void *thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, DL_WORKER_STACK);
+    SysThread *thread = Sys_CreateThread("download", DL_Thread_Work, dl, 0, DL_WORKER_STACK);
     if (!thread) {
         dl->threadenable.store(0);
         return 0;
@@ -100,7 +98,7 @@ bool DL_WorkerEnded(const DlRecord *dl) noexcept
 
 void DL_WaitForWorker(DlRecord *dl) noexcept
 {
-    if (void *thread = dl->thread.exchange(nullptr))
+    if (SysThread *thread = dl->thread.exchange(nullptr))
         Sys_WaitOnThread(thread);
 }
 
@@ -116,8 +114,7 @@ void DL_Close(DlRecord *dl) noexcept
         dl->file = nullptr;
         f->Close(f);
     }
-    if (dl->postdata)
-        BZ_Free(dl->postdata);
+    std::free(dl->postdata);
     dl->~DlRecord();
     std::free(dl);
 }

@@ -5,6 +5,7 @@
 #ifndef DLRECORD_H
 #define DLRECORD_H
 
+#include "sys_linux_threads.h"
 #include "vfsfile.h"
 #include "vyrmark.h"
 
@@ -22,22 +23,25 @@ enum DlStatus : int32_t {
 
 struct HttpConnection;
 
-// One memory block: these fields, then the URL text and its NUL.
+// One memory block: these fields, then the URL text and its NUL. No lock
+// guards it: the creator sets it up before DL_CreateThread, then the worker
+// (and the callbacks it runs) has the plain fields until it is joined;
+// other threads read only the atomics meanwhile.
 struct DlRecord {
-    char *url;              // points behind the record
+    char *url;              // points behind the record; set by DL_Create
     char redir[1024];       // address to fetch instead of url when not empty; worker
     char localname[1024];   // names the download in messages only
     VfsFile *file;          // the sink; owned from DL_CreateThread on
     char postmimetype[64];  // content type of a POST body
-    char *postdata;         // POST body or null; released by DL_Close
-    int postlen;
+    char *postdata;         // POST body from malloc, or null; DL_Close frees it
+    int postlen;            // bytes of postdata
     std::atomic<DlStatus> status;     // written by the worker, read anywhere
-    std::atomic<int> replycode;       // code of the last response
+    std::atomic<int> replycode;       // code of the last response; worker, read anywhere
     std::atomic<uint32_t> totalsize;  // announced body size; all bits set for none
-    std::atomic<uint32_t> received;   // body bytes received so far
+    std::atomic<uint32_t> received;   // body bytes received so far; worker, read anywhere
     uint32_t sizelimit;               // largest body accepted
     std::atomic<int> threadenable;    // 1 while the worker is to go on stepping
-    std::atomic<void *> thread;       // the worker's handle
+    std::atomic<SysThread *> thread;  // the worker's handle
     HttpConnection *conn;             // protocol state; worker only
     void (*cleanup)(DlRecord *dl);    // releases conn; called by DL_Close
     int (*poll)(DlRecord *dl);        // the current step function
@@ -51,8 +55,8 @@ struct DlRecord {
 static_assert(sizeof(std::atomic<DlStatus>) == 4 && std::atomic<DlStatus>::is_always_lock_free);
 static_assert(sizeof(std::atomic<int>) == 4 && std::atomic<int>::is_always_lock_free);
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
-static_assert(sizeof(std::atomic<void *>) == sizeof(void *) &&
-              std::atomic<void *>::is_always_lock_free);
+static_assert(sizeof(std::atomic<SysThread *>) == sizeof(void *) &&
+              std::atomic<SysThread *>::is_always_lock_free);
 
 // Largest body a new record accepts.
 constexpr uint32_t DL_DEFAULT_SIZELIMIT = 0x80000000u;

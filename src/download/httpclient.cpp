@@ -1,4 +1,6 @@
-// The HTTP client: connection set-up, the request, and the response reader.
+// The HTTP client: connection set-up, the request, and the response reader,
+// which feeds the received bytes to the header parser (httpparse) and the
+// chunked decoder (httpchunked) and acts on what they find.
 #include "httpclient.h"
 
 #include "cookies.h"
@@ -7,35 +9,24 @@
 #include "sys_clock.h"
 #include "sys_fd.h"
 #include "text.h"
-#include "vfspipe.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
-#include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+std::atomic<int> http_connectlimit{HTTP_CONNECT_TIMEOUT_MS};
+std::atomic<int> http_silencelimit{HTTP_SILENCE_TIMEOUT_MS};
+
 namespace {
 
-// Texts taken from one header: one word each, at most 255 characters (the
-// location may take 1023).
-constexpr int HTTP_WORD = 256;
-
-#ifdef VYR_TEST_BUILD
-std::atomic<int> connectlimit{HTTP_CONNECT_TIMEOUT_MS};
-std::atomic<int> silencelimit{HTTP_SILENCE_TIMEOUT_MS};
-int ConnectLimit() { return connectlimit.load(); }
-int SilenceLimit() { return silencelimit.load(); }
-#else
-constexpr int ConnectLimit() { return HTTP_CONNECT_TIMEOUT_MS; }
-constexpr int SilenceLimit() { return HTTP_SILENCE_TIMEOUT_MS; }
-#endif
+int ConnectLimit() { return http_connectlimit.load(); }
+int SilenceLimit() { return http_silencelimit.load(); }
 
 bool WouldBlock(int err)
 {
@@ -90,110 +81,14 @@ int Idle(const HttpConnection *c)
     return 0;
 }
 
-int HexValue(unsigned char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
-
-// The first word of [p, end) (leading bytes 1 to 32 skipped, then bytes 33
-// to 127) into out (size bytes). False when the word does not fit.
-bool LineWord(const char *p, const char *end, char *out, size_t size)
-{
-    while (p < end && static_cast<unsigned char>(*p) >= 1 && static_cast<unsigned char>(*p) <= 32)
-        p++;
-    size_t n = 0;
-    while (p < end && static_cast<unsigned char>(*p) > 32 && static_cast<unsigned char>(*p) <= 127) {
-        if (n + 1 >= size) {
-            out[n] = 0;
-            return false;
-        }
-        out[n++] = *p++;
-    }
-    out[n] = 0;
-    return true;
-}
-
-bool HasPrefix(std::string_view line, std::string_view prefix)
-{
-    return line.size() >= prefix.size() &&
-           !strncasecmp(line.data(), prefix.data(), prefix.size());
-}
-
-// Parses a Content-Length value: optional spaces, decimal digits, optional
-// spaces. -1 for anything else or a number past 2^62.
-int64_t ParseLength(std::string_view v)
-{
-    size_t i = 0;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
-        i++;
-    size_t digits = i;
-    int64_t n = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
-        if (n > (int64_t(1) << 62) / 10)
-            return -1;
-        n = n * 10 + (v[i] - '0');
-    }
-    if (i == digits)
-        return -1;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
-        i++;
-    return i == v.size() ? n : -1;
-}
-
-// The status line [line, end) without its line end: "HTTP/", a version, a
-// space, three digits, then a space or the end. Stores the code word and
-// where the rest behind it begins; false when the line is anything else.
-bool ParseStatusLine(std::string_view line, char (&code)[4], size_t *rest)
-{
-    if (!HasPrefix(line, "HTTP/"))
-        return false;
-    size_t i = 5;
-    size_t version = i;
-    while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.'))
-        i++;
-    if (i == version || i >= line.size() || line[i] != ' ')
-        return false;
-    i++;
-    if (line.size() - i < 3)
-        return false;
-    for (int k = 0; k < 3; k++) {
-        if (line[i + k] < '0' || line[i + k] > '9')
-            return false;
-        code[k] = line[i + k];
-    }
-    code[3] = 0;
-    i += 3;
-    if (i < line.size() && line[i] != ' ')
-        return false;
-    *rest = i;
-    return true;
-}
-
-// The line [begin, nl) without a CR before nl.
-std::string_view LineOf(const char *begin, const char *nl)
-{
-    size_t n = static_cast<size_t>(nl - begin);
-    if (n && begin[n - 1] == '\r')
-        n--;
-    return std::string_view(begin, n);
-}
-
+// The end of the body: the final step, with the download's outcome.
 int EndCheck(DlRecord *dl, HttpConnection *c, bool closed)
 {
     bool complete;
-    if (c->chunked) {
-        complete = c->chunkstate == CH_END ||
-                   (closed && (c->chunkstate == CH_TRAILER || c->chunkstate == CH_TRAILERLINE ||
-                               c->chunkstate == CH_TRAILERLF));
-    } else {
+    if (c->chunked)
+        complete = HTTPCHUNKED_Complete(&c->chunk, closed);
+    else
         complete = c->contentlength == -1 || uint64_t(c->contentlength) == c->totalreceived;
-    }
     dl->status.store(complete && dl->replycode.load() == 200 ? DS_DONE : DS_FAILED);
     return 0;
 }
@@ -231,122 +126,21 @@ int DeliverPlain(DlRecord *dl, HttpConnection *c)
     return c->contentlength != -1 && c->totalreceived == uint64_t(c->contentlength);
 }
 
-int ChunkFail(const char *why)
-{
-    Con_Printf("HTTP: bad chunked body: %s\n", why);
-    return -1;
-}
-
-// Decodes the held bytes in one pass: data bytes move towards the front
-// (write position wr, read position rd), framing is dropped, the decoder's
-// state carries over to the next receive. Then delivers the decoded bytes.
+// Decodes the held bytes in place and delivers what they held of the body.
 // -1 on failure, 1 when the final empty line came, else 0.
 int DeliverChunked(DlRecord *dl, HttpConnection *c)
 {
-    char *b = c->buffer;
-    size_t rd = c->chunkdecoded, wr = c->chunkdecoded, len = c->bufferlen;
-    while (rd < len) {
-        switch (c->chunkstate) {
-        case CH_SIZESTART: {
-            int v = HexValue(static_cast<unsigned char>(b[rd]));
-            if (v < 0)
-                return ChunkFail("size line without a size");
-            c->chunkremaining = static_cast<uint32_t>(v);
-            c->chunkline = 1;
-            c->chunkstate = CH_SIZE;
-            rd++;
-            break;
-        }
-        case CH_SIZE: {
-            unsigned char ch = static_cast<unsigned char>(b[rd++]);
-            int v = HexValue(ch);
-            if (v >= 0) {
-                if (c->chunkremaining > 0x0FFFFFFFu)
-                    return ChunkFail("chunk size past 32 bits");
-                c->chunkremaining = c->chunkremaining * 16 + static_cast<uint32_t>(v);
-                if (++c->chunkline > HTTP_MAX_CHUNK_LINE)
-                    return ChunkFail("size line too long");
-            } else if (ch == '\n') {
-                c->chunkstate = c->chunkremaining ? CH_DATA : CH_TRAILER;
-            } else {
-                c->chunkline++;
-                c->chunkstate = CH_SIZEEXT;
-            }
-            break;
-        }
-        case CH_SIZEEXT: {
-            auto *nl = static_cast<char *>(std::memchr(b + rd, '\n', len - rd));
-            size_t take = nl ? static_cast<size_t>(nl - (b + rd)) + 1 : len - rd;
-            if (take > HTTP_MAX_CHUNK_LINE || c->chunkline + take > HTTP_MAX_CHUNK_LINE)
-                return ChunkFail("size line too long");
-            c->chunkline += static_cast<uint32_t>(take);
-            rd += take;
-            if (nl)
-                c->chunkstate = c->chunkremaining ? CH_DATA : CH_TRAILER;
-            break;
-        }
-        case CH_DATA: {
-            size_t n = len - rd;
-            if (n > c->chunkremaining)
-                n = c->chunkremaining;
-            if (wr != rd)
-                std::memmove(b + wr, b + rd, n);
-            wr += n;
-            rd += n;
-            c->chunkremaining -= static_cast<uint32_t>(n);
-            if (!c->chunkremaining)
-                c->chunkstate = CH_DATACR;
-            break;
-        }
-        case CH_DATACR:
-        case CH_DATALF: {
-            char ch = b[rd++];
-            if (ch == '\n')
-                c->chunkstate = CH_SIZESTART;
-            else if (ch == '\r' && c->chunkstate == CH_DATACR)
-                c->chunkstate = CH_DATALF;
-            else
-                return ChunkFail("chunk data not followed by its line end");
-            break;
-        }
-        case CH_TRAILER:
-        case CH_TRAILERLF: {
-            char ch = b[rd];
-            if (ch == '\n') {
-                c->chunkstate = CH_END;
-                rd++;
-            } else if (ch == '\r' && c->chunkstate == CH_TRAILER) {
-                c->chunkstate = CH_TRAILERLF;
-                rd++;
-            } else {
-                c->chunkstate = CH_TRAILERLINE;
-            }
-            if (++c->headerbytes > HTTP_MAX_HEADER_BYTES)
-                return ChunkFail("trailer too long");
-            break;
-        }
-        case CH_TRAILERLINE: {
-            auto *nl = static_cast<char *>(std::memchr(b + rd, '\n', len - rd));
-            size_t take = nl ? static_cast<size_t>(nl - (b + rd)) + 1 : len - rd;
-            c->headerbytes += take;
-            if (c->headerbytes > HTTP_MAX_HEADER_BYTES)
-                return ChunkFail("trailer too long");
-            rd += take;
-            if (nl)
-                c->chunkstate = CH_TRAILER;
-            break;
-        }
-        case CH_END:
-            rd = len; // nothing after the final empty line is body
-            break;
-        }
+    size_t n = 0;
+    HttpChunkResult r = HTTPCHUNKED_Decode(&c->chunk, c->buffer, c->bufferlen, &n);
+    if (r == CR_FAILED) {
+        Con_Printf("HTTP: bad chunked body: %s\n", HTTPCHUNKED_ErrorText(c->chunk.error));
+        return -1;
     }
-    c->bufferlen = wr;
-    if (!Deliver(dl, c, wr))
+    c->bufferlen = n;
+    if (!Deliver(dl, c, n))
         return -1;
     c->bufferlen = 0;
-    c->chunkdecoded = 0;
-    return c->chunkstate == CH_END;
+    return r == CR_END;
 }
 
 // One body step: receive (when receive is set), deliver what is held whatever
@@ -383,7 +177,10 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
     return moved ? 1 : Idle(c);
 }
 
-int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype)
+// The body begins with the bytes held: hands the content type (or null) to
+// notifystarted, checks for a sink and an encoding it can take, gives the
+// sink the announced length as a hint, and delivers.
+int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype, bool gzip)
 {
     if (dl->notifystarted && !dl->notifystarted(dl, contenttype)) {
         dl->oncomplete = nullptr;
@@ -398,14 +195,16 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype)
         dl->status.store(DS_FAILED);
         return 0;
     }
-    if (c->gzip) {
+    if (gzip) {
         Con_Printf("HTTP: no support for gzipped files \"%s\"\n", dl->localname);
         dl->status.store(DS_FAILED);
         return 0;
     }
     c->sink = dl->file;
-    if (!c->chunked && c->contentlength > 0)
-        VFSPIPE_Expect(c->sink, uint64_t(c->contentlength));
+    if (!c->chunked && c->contentlength > 0 && c->sink->Expect)
+        c->sink->Expect(c->sink, uint64_t(c->contentlength));
+    if (c->chunked)
+        HTTPCHUNKED_Begin(&c->chunk, c->head.headerbytes);
     c->state = HS_BODY;
     dl->status.store(DS_RECEIVING);
     return BodyStep(dl, c, false);
@@ -413,17 +212,14 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype)
 
 // A 301, 302 or 303 with its location: makes the new address and hands the
 // record back to DL_Decide. Returns the step's result.
-int Redirect(DlRecord *dl, const char *code, std::string_view rest,
-             const char *location, bool locationfits)
+int Redirect(DlRecord *dl, const HttpHeader *h)
 {
-    char reason[HTTP_WORD];
-    LineWord(rest.data(), rest.data() + rest.size(), reason, sizeof reason);
-    Con_Printf("HTTP: %s %s (%s)\n", code, reason, location);
-    if (!location[0]) {
+    Con_Printf("HTTP: %03d %s (%s)\n", h->code, h->reason, h->location);
+    if (!h->location[0]) {
         Con_Printf("Server redirected to null location\n");
         return 0;
     }
-    if (!locationfits) {
+    if (!h->locationfits) {
         Con_Printf("HTTP: redirect location longer than %d characters\n", int(HTTP_MAX_LOCATION));
         return 0;
     }
@@ -432,15 +228,11 @@ int Redirect(DlRecord *dl, const char *code, std::string_view rest,
         return 0;
     }
     char next[sizeof dl->redir];
-    size_t loclen = std::strlen(location);
-    if (location[0] == '/') {
+    size_t loclen = std::strlen(h->location);
+    if (h->location[0] == '/') {
         // Same scheme and host, new path.
         const char *current = dl->redir[0] ? dl->redir : dl->url;
-        const char *host = current;
-        if (!strncasecmp(current, "http://", 7))
-            host += 7;
-        else if (!strncasecmp(current, "https://", 8))
-            host += 8;
+        const char *host = current + HTTP_SchemeLength(current, nullptr);
         const char *slash = std::strchr(host, '/');
         size_t keep = slash ? static_cast<size_t>(slash - current) : std::strlen(current);
         if (keep + loclen > sizeof next - 1) {
@@ -448,9 +240,9 @@ int Redirect(DlRecord *dl, const char *code, std::string_view rest,
             return 0;
         }
         std::memcpy(next, current, keep);
-        std::memcpy(next + keep, location, loclen + 1);
+        std::memcpy(next + keep, h->location, loclen + 1);
     } else {
-        std::memcpy(next, location, loclen + 1);
+        std::memcpy(next, h->location, loclen + 1);
     }
     HTTP_Cleanup(dl);
     std::memcpy(dl->redir, next, std::strlen(next) + 1);
@@ -459,134 +251,72 @@ int Redirect(DlRecord *dl, const char *code, std::string_view rest,
     return 1;
 }
 
-// Header end: the first LF followed by LF or CR LF. Searches only the bytes
-// not searched before (and the two before them, which an end can straddle).
-// Returns the header's length, or 0 when the end has not come.
-size_t FindHeaderEnd(HttpConnection *c)
+// A final header: follows a redirect, refuses any other code but 200 and an
+// announced length over the limit, else drops the header from the buffer
+// and begins the body.
+int FinalHeader(DlRecord *dl, HttpConnection *c)
 {
-    size_t i = c->headerscan >= 2 ? c->headerscan - 2 : 0;
-    const char *b = c->buffer;
-    while (i < c->bufferlen) {
-        auto *nl = static_cast<const char *>(std::memchr(b + i, '\n', c->bufferlen - i));
-        if (!nl)
-            break;
-        size_t at = static_cast<size_t>(nl - b);
-        if (at + 1 < c->bufferlen && b[at + 1] == '\n')
-            return at + 2;
-        if (at + 2 < c->bufferlen && b[at + 1] == '\r' && b[at + 2] == '\n')
-            return at + 3;
-        if (at + 2 >= c->bufferlen)
-            break; // the end may yet come with the next bytes
-        i = at + 1;
+    const HttpHeader *h = &c->head;
+    c->chunked = h->chunked;
+    c->contentlength = h->contentlength; // -1 for chunked bodies
+    if (h->code == 301 || h->code == 302 || h->code == 303)
+        return Redirect(dl, h);
+    if (h->code != 200) {
+        Con_Printf("HTTP: %03d%.*s\n", h->code, int(h->restlen), c->buffer + h->restfrom);
+        return 0;
     }
-    c->headerscan = c->bufferlen;
-    return 0;
+    if (c->contentlength != -1 && uint64_t(c->contentlength) > dl->sizelimit) {
+        dl->replycode.store(413);
+        Con_Printf("HTTP: request exceeds size limit\n");
+        return 0;
+    }
+    Consume(c, h->length);
+    dl->totalsize.store(c->contentlength == -1 ? 0xFFFFFFFFu
+                                               : static_cast<uint32_t>(c->contentlength));
+    return BodyStart(dl, c, h->contenttype[0] ? h->contenttype : nullptr, h->gzip);
 }
 
-// Evaluates the held bytes as far as they go: a raw reply, a complete header
-// (and any that follow a 100), or nothing yet.
+// Hands the held bytes to the header's parser and acts on what they come
+// to: a raw reply, cookies, interim headers (dropped; the next may be held
+// already), a final header, a failure, or nothing yet.
 int EvaluateHeader(DlRecord *dl, HttpConnection *c)
 {
+    HttpHeader *h = &c->head;
     for (;;) {
-        size_t check = c->bufferlen < 5 ? c->bufferlen : 5;
-        if (strncasecmp(c->buffer, "HTTP/", check)) {
+        switch (HTTPPARSE_Feed(h, c->buffer, c->bufferlen)) {
+        case HR_MORE:
+            return 1;
+        case HR_RAW:
             // Not an HTTP response: the whole reply is the body.
             c->chunked = 0;
-            c->gzip = 0;
             c->contentlength = -1;
             c->state = HS_BODY;
             dl->status.store(DS_RECEIVING);
             dl->replycode.store(200);
-            return BodyStart(dl, c, nullptr);
-        }
-        if (c->bufferlen < 5)
-            return 1; // could still begin "HTTP/"
-        size_t headerlen = FindHeaderEnd(c);
-        size_t have = headerlen ? headerlen : c->bufferlen;
-        if (c->headerbytes + have > HTTP_MAX_HEADER_BYTES) {
+            return BodyStart(dl, c, nullptr, false);
+        case HR_TOOLONG:
             Con_Printf("HTTP: response header longer than %d bytes\n", int(HTTP_MAX_HEADER_BYTES));
             return 0;
+        case HR_COOKIE: {
+            const char *value = c->buffer + h->cookiefrom;
+            Cookie_Parse(c->server, c->cookiescope, value, value + h->cookielen);
+            break;
         }
-        if (!headerlen)
-            return 1;
-        c->headerbytes += headerlen;
-        c->headerscan = 0;
-
-        c->chunked = 0;
-        c->gzip = 0;
-        c->contentlength = -1;
-        bool lengthbad = false;
-        char contenttype[HTTP_WORD] = "";
-        char location[HTTP_MAX_LOCATION + 1] = "";
-        bool locationfits = true;
-        const char *b = c->buffer;
-        const char *end = b + headerlen;
-        std::string_view statusline;
-        for (const char *p = b; p < end;) {
-            auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-            std::string_view line = LineOf(p, nl);
-            if (p == b)
-                statusline = line;
-            p = nl + 1;
-            while (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
-                line.remove_prefix(1);
-            auto after = [&](std::string_view prefix) { return line.substr(prefix.size()); };
-            if (HasPrefix(line, "Content-Length: ")) {
-                int64_t n = ParseLength(after("Content-Length: "));
-                if (n < 0 || (c->contentlength != -1 && c->contentlength != n))
-                    lengthbad = true;
-                c->contentlength = n;
-            } else if (HasPrefix(line, "Content-Type:")) {
-                std::string_view v = after("Content-Type:");
-                LineWord(v.data(), v.data() + v.size(), contenttype, sizeof contenttype);
-            } else if (HasPrefix(line, "Location: ")) {
-                std::string_view v = after("Location: ");
-                locationfits = LineWord(v.data(), v.data() + v.size(), location, sizeof location);
-            } else if (HasPrefix(line, "Content-Encoding: ")) {
-                if (after("Content-Encoding: ").find("gzip") != std::string_view::npos)
-                    c->gzip = 1;
-            } else if (HasPrefix(line, "Transfer-Encoding: ")) {
-                if (after("Transfer-Encoding: ").find("chunked") != std::string_view::npos)
-                    c->chunked = 1;
-            } else if (HasPrefix(line, "Set-Cookie: ")) {
-                std::string_view v = after("Set-Cookie: ");
-                Cookie_Parse(c->server, c->cookiescope, v.data(), v.data() + v.size());
-            }
-        }
-
-        char code[4];
-        size_t restat = 0;
-        if (!ParseStatusLine(statusline, code, &restat)) {
+        case HR_MALFORMED:
             Con_Printf("HTTP: malformed status line\n");
             return 0;
-        }
-        std::string_view rest = statusline.substr(restat);
-        dl->replycode.store(std::atoi(code));
-        if (!std::strcmp(code, "100")) {
-            Consume(c, headerlen);
-            continue; // the next header may be held already
-        }
-        if (c->chunked) {
-            c->contentlength = -1; // chunked coding decides the length
-        } else if (lengthbad) {
+        case HR_INTERIM:
+            dl->replycode.store(h->code);
+            Consume(c, h->length);
+            break;
+        case HR_BADLENGTH:
+            dl->replycode.store(h->code);
             Con_Printf("HTTP: bad Content-Length\n");
             return 0;
+        case HR_FINAL:
+            dl->replycode.store(h->code);
+            return FinalHeader(dl, c);
         }
-        if (!std::strcmp(code, "301") || !std::strcmp(code, "302") || !std::strcmp(code, "303"))
-            return Redirect(dl, code, rest, location, locationfits);
-        if (std::strcmp(code, "200")) {
-            Con_Printf("HTTP: %s%.*s\n", code, int(rest.size()), rest.data());
-            return 0;
-        }
-        if (c->contentlength != -1 && uint64_t(c->contentlength) > dl->sizelimit) {
-            dl->replycode.store(413);
-            Con_Printf("HTTP: request exceeds size limit\n");
-            return 0;
-        }
-        Consume(c, headerlen);
-        dl->totalsize.store(c->contentlength == -1 ? 0xFFFFFFFFu
-                                                   : static_cast<uint32_t>(c->contentlength));
-        return BodyStart(dl, c, contenttype[0] ? contenttype : nullptr);
     }
 }
 
@@ -652,7 +382,8 @@ HttpConnection *NewConnection()
     c->sock = -1;
     c->contentlength = -1;
     c->state = HS_SENDING;
-    c->chunkstate = CH_SIZESTART;
+    HTTPPARSE_Begin(&c->head);
+    HTTPCHUNKED_Begin(&c->chunk, 0);
     c->lastactivity = Sys_NowMs();
     return c;
 }
@@ -694,6 +425,18 @@ bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *path)
 
 } // namespace
 
+size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept
+{
+    size_t n = 0;
+    if (!strncasecmp(address, "http://", 7))
+        n = 7;
+    else if (!strncasecmp(address, "https://", 8))
+        n = 8;
+    if (secure)
+        *secure = n == 8;
+    return n;
+}
+
 void HTTP_Cleanup(DlRecord *dl) noexcept
 {
     HttpConnection *c = dl->conn;
@@ -714,12 +457,7 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
 {
     const char *address = dl->redir[0] ? dl->redir : dl->url;
     bool secure = false;
-    if (!strncasecmp(address, "https://", 8)) {
-        secure = true;
-        address += 8;
-    } else if (!strncasecmp(address, "http://", 7)) {
-        address += 7;
-    }
+    address += HTTP_SchemeLength(address, &secure);
 
     HttpConnection *c = NewConnection();
     if (!c) {
@@ -849,11 +587,3 @@ int HTTPDL_Poll(DlRecord *dl) noexcept
     dl->status.store(DS_FAILED);
     return 0;
 }
-
-#ifdef VYR_TEST_BUILD
-void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
-{
-    connectlimit.store(connectms > 0 ? connectms : HTTP_CONNECT_TIMEOUT_MS);
-    silencelimit.store(silencems > 0 ? silencems : HTTP_SILENCE_TIMEOUT_MS);
-}
-#endif

@@ -1,23 +1,22 @@
 // The HTTP side of a download record's stepping: HTTP/1.1 over plain TCP, one
 // GET per connection ("Connection: close"), redirects, Content-Length, chunked
 // and close-delimited bodies, cookies from the jar. No TLS: "https://" fails
-// before any network activity.
+// before any network activity. The connection moves the bytes; what they say
+// is read by the header parser (httpparse.h) and the chunked decoder
+// (httpchunked.h), which keep their state in the connection.
 #ifndef HTTPCLIENT_H
 #define HTTPCLIENT_H
 
 #include "dlrecord.h"
+#include "httpchunked.h"
+#include "httpparse.h"
 #include "vfsfile.h"
 #include "vyrmark.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-// Bytes a response header may take before the download is refused; every
-// interim (100) header and the trailer lines of a chunked body count against
-// it too, so no stream of bytes from a server grows memory without bound.
-constexpr size_t HTTP_MAX_HEADER_BYTES = 64 * 1024;
-// Longest chunk size line (extensions included).
-constexpr uint32_t HTTP_MAX_CHUNK_LINE = 4096;
 // Redirects followed per download; the next one fails it, so a loop ends.
 constexpr int HTTP_MAX_REDIRECTS = 20;
 // A connect that has not completed in this time fails, and so does a
@@ -32,10 +31,12 @@ constexpr int HTTP_STEP_WAIT_MS = 100;
 constexpr size_t HTTP_GET_BUFFER = 524288;
 // The receive buffer grows by this much when less than that is free.
 constexpr size_t HTTP_GROW_BYTES = 1530;
-// Largest host part and path of a URL, and largest Location, in characters.
+// Largest host part and path of a URL, in characters: the connection's
+// server text holds 127 and its NUL, and a longer path is refused rather
+// than cut, since a cut path names another file. (The largest Location is
+// HTTP_MAX_LOCATION, with the header's other limits.)
 constexpr size_t HTTP_MAX_SERVER = 127;
 constexpr size_t HTTP_MAX_PATH = 1023;
-constexpr size_t HTTP_MAX_LOCATION = 1023;
 
 enum HttpState : int {
     HS_SENDING = 0, // request bytes remain to be sent
@@ -43,21 +44,8 @@ enum HttpState : int {
     HS_BODY = 2,    // reading the body
 };
 
-// Where the chunked decoder stands; it resumes at any byte.
-enum HttpChunkState : int {
-    CH_SIZESTART = 0, // a size line begins: a hexadecimal digit is due
-    CH_SIZE,          // inside the size's digits
-    CH_SIZEEXT,       // behind the digits, up to the line feed (extensions ignored)
-    CH_DATA,          // chunkremaining data bytes are due
-    CH_DATACR,        // the chunk's data is complete: CR LF or LF is due
-    CH_DATALF,        // CR seen behind the data: LF is due
-    CH_TRAILER,       // behind the size-0 chunk, at the start of a trailer line
-    CH_TRAILERLINE,   // inside a trailer line, up to its line feed
-    CH_TRAILERLF,     // CR at the start of a line: LF ends the body
-    CH_END,           // the final empty line came: the body is complete
-};
-
-// One transfer, held in the record's conn. Worker thread only.
+// One transfer, held in the record's conn. Worker thread only: the worker
+// writes and reads every field.
 struct HttpConnection {
     int sock;                // socket descriptor; -1 when there is none
     char *buffer;            // request bytes while sending, received bytes after
@@ -67,20 +55,20 @@ struct HttpConnection {
     size_t buffersize;       // allocated size of buffer
     uint64_t totalreceived;  // body bytes taken so far
     VfsFile *sink;           // the record's file, set when the body begins
-    int gzip;                // 1 when Content-Encoding names gzip
-    int chunked;             // 1 when Transfer-Encoding names chunked
-    uint32_t chunkremaining; // data bytes still owed to the current chunk
-    size_t chunkdecoded;     // decoded bytes at the front of buffer, not yet written
+    int chunked;             // 1 when the body is chunked; set when it begins
     HttpState state;
-    int64_t contentlength;   // the response's Content-Length; -1 for none
-    HttpChunkState chunkstate;
-    uint32_t chunkline;      // bytes of the current chunk size line so far
-    size_t headerscan;       // bytes of buffer already searched for the header's end
-    size_t headerbytes;      // header bytes taken: interim headers, the header, trailers
+    int64_t contentlength;   // the body's announced length, -1 for none; set when it begins
+    HttpHeader head;         // the response header's parser (HS_HEADER)
+    HttpChunked chunk;       // the chunked body's decoder (HS_BODY, when chunked)
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
 };
+
+// Length of the scheme at the front of address: 7 for "http://", 8 for
+// "https://" (letters in any case), 0 for anything else. Stores into a
+// non-null secure whether it is "https://". Any thread.
+size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept;
 
 // The step function of an "http://" or "https://" record: creates the
 // connection on the first call, then does one bounded step of work. Returns
@@ -117,10 +105,15 @@ int HTTP_DL_Work(DlRecord *dl) noexcept;
 // targets, which feed the reader through a socket pair.
 int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept;
 
-#ifdef VYR_TEST_BUILD
-// Shortens (or with values of 0 or less, restores) the connect and silence
+// The connect and silence limits in force, in milliseconds:
+// HTTP_CONNECT_TIMEOUT_MS and HTTP_SILENCE_TIMEOUT_MS unless a test hook has
+// shortened them. Nothing in the library itself writes them.
+extern std::atomic<int> http_connectlimit;
+extern std::atomic<int> http_silencelimit;
+
+// Test hook (src/download/testhooks/, linked only into the test builds):
+// shortens (or with values of 0 or less, restores) the connect and silence
 // limits, so tests of stalled servers take a second.
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept;
-#endif
 
 #endif

@@ -8,6 +8,7 @@
 #include "vfspipe.h"
 
 #include "sys_linux_threads.h"
+#include "vfspiperecord.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,28 +23,6 @@
 #endif
 
 namespace {
-
-struct VfsPipe {
-    VfsFile funcs;    // must come first: the pipe is reached as a VfsFile
-    char *data;       // the area; null until the first write that needs one
-    size_t allocated; // size of the area as the growth rule counts it
-    size_t writepos;  // just past the last byte written
-    size_t readpos;   // next byte to read; readpos <= writepos <= allocated
-    void *lock;       // guards the fields above and `mapped`
-    size_t mapped;    // bytes mapped at data: at least writepos, whole pages
-
-    // The helper. Only the writer (under the lock) starts and stops it; while
-    // it runs, `data` does not move.
-    void *helper;
-    size_t helperfrom;             // first area offset it maps in
-    size_t helperend;              // it maps nothing at or past this
-    std::atomic<size_t> writemark; // the writer's position, for the helper
-    std::atomic<size_t> wakeat;    // the writer rings once at or past this
-    std::atomic<uint32_t> bell;    // the helper sleeps on it
-    std::atomic<bool> stop;
-    std::atomic<size_t> helperat;  // where the helper has got to
-    std::atomic<bool> helperwaits; // it sleeps, far enough ahead
-};
 
 VfsPipe *AsPipe(VfsFile *file)
 {
@@ -200,6 +179,9 @@ int PipeClose(VfsFile *file)
     return 1;
 }
 
+// The Expect operation; it sits below, beside the helper it starts.
+void PipeExpect(VfsFile *file, uint64_t bytes);
+
 } // namespace
 
 VfsFile *VFSPIPE_Open(void) noexcept
@@ -216,14 +198,17 @@ VfsFile *VFSPIPE_Open(void) noexcept
     p->funcs.WriteBytes = PipeWrite;
     p->funcs.GetLen = PipeGetLen;
     p->funcs.Close = PipeClose;
+    p->funcs.Expect = PipeExpect;
     p->funcs.flag = 1;
     p->wakeat.store(SIZE_MAX);
     return &p->funcs;
 }
 
-void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept
+namespace {
+
+void PipeExpect(VfsFile *file, uint64_t bytes)
 {
-    if (!file || file->ReadBytes != PipeRead || bytes < VFSPIPE_PREFAULT_MIN_BYTES)
+    if (bytes < VFSPIPE_PREFAULT_MIN_BYTES)
         return;
     VfsPipe *p = AsPipe(file);
     ScopedMutex lock(p->lock);
@@ -242,12 +227,4 @@ void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept
     p->helper = Sys_CreateThread("pipe prefault", PrefaultRun, p, 0, 0);
 }
 
-#ifdef VYR_TEST_BUILD
-VfsPipeShape VFSPIPE_ShapeForTests(VfsFile *file) noexcept
-{
-    VfsPipe *p = AsPipe(file);
-    ScopedMutex lock(p->lock);
-    return {p->allocated, p->writepos, p->readpos, p->mapped, p->helper != nullptr,
-            p->helperat.load(), p->helperwaits.load()};
-}
-#endif
+} // namespace

@@ -28,12 +28,19 @@ constexpr uint64_t VFSPIPE_MAX_BYTES =
 // (0 at once when empty; it never waits for a writer). WriteBytes takes all
 // count bytes and returns count, or takes nothing and returns 0 when memory
 // cannot be had or the area would pass VFSPIPE_MAX_BYTES. GetLen returns the
-// bytes written and not yet read. ReadBytes, WriteBytes and GetLen may run on
+// bytes written and not yet read. Expect is the writer's hint that about
+// `bytes` more bytes are coming: for at least VFSPIPE_PREFAULT_MIN_BYTES the
+// pipe maps room for them and starts a helper thread that maps the pages in
+// ahead of the writes (at most VFSPIPE_PREFAULT_WINDOW ahead); Close, or a
+// write past that room, stops it. A smaller count, one that would take the
+// area past VFSPIPE_MAX_BYTES, or a hint while a helper is started changes
+// nothing; what the other operations return does not change either; only
+// the writer's thread gives it. ReadBytes, WriteBytes and GetLen may run on
 // two threads at once; Close must not run while another thread is inside one.
 VYRMARK_API VfsFile *VFSPIPE_Open(void) VYRMARK_NOEXCEPT;
 
 // Bodies announced at this size or more get their pages mapped in ahead of
-// the writer (see VFSPIPE_Expect); shorter ones are not worth a thread.
+// the writer (the Expect operation); shorter ones are not worth a thread.
 constexpr uint64_t VFSPIPE_PREFAULT_MIN_BYTES = uint64_t(4) << 20;
 // The helper maps in this many bytes per call, and stays at most the window
 // ahead of the writer, so an announced length that never arrives holds no
@@ -41,17 +48,8 @@ constexpr uint64_t VFSPIPE_PREFAULT_MIN_BYTES = uint64_t(4) << 20;
 constexpr size_t VFSPIPE_PREFAULT_STEP = size_t(2) << 20;
 constexpr size_t VFSPIPE_PREFAULT_WINDOW = size_t(32) << 20;
 
-// A writer's hint that about `bytes` more bytes are coming. For a pipe and
-// at least VFSPIPE_PREFAULT_MIN_BYTES, the pipe maps room for them and
-// starts a helper thread that maps the pages in ahead of the writes (at most
-// a window ahead); Close, or a write past that room, stops it. Any other
-// VfsFile, a smaller count, or a hint while a helper is started changes
-// nothing; what callers of the four operations see does not change either.
-// The writer's thread.
-void VFSPIPE_Expect(VfsFile *file, uint64_t bytes) noexcept;
-
-#ifdef VYR_TEST_BUILD
-// The pipe's inner positions, for tests of its growth and compaction rules.
+// Test hook (src/download/testhooks/, linked only into the test builds): the
+// pipe's inner positions, for tests of its growth and compaction rules.
 struct VfsPipeShape {
     size_t allocated;
     size_t writepos;
@@ -62,6 +60,5 @@ struct VfsPipeShape {
     bool helperwaits; // it sleeps until the writer comes closer
 };
 VfsPipeShape VFSPIPE_ShapeForTests(VfsFile *file) noexcept;
-#endif
 
 #endif

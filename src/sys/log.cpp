@@ -6,35 +6,21 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+std::atomic<const char *> con_logfile{CON_LOGFILE};
 
-std::atomic<const char *> logfile{CON_LOGFILE};
+namespace {
 
 // Opens the log file for appending without letting a planted link or another
 // user's file take the messages: links are not followed, a new file is the
 // caller's own with mode 0600, and anything else than the caller's own
 // regular file is skipped.
-const char *LogFilePath()
-{
-    const char *path = logfile.load(std::memory_order_relaxed);
-#ifdef VYR_TEST_BUILD
-    // A test process hands its own log file to the processes it starts and to
-    // the plug-in library it loads, which cannot reach the setter.
-    if (path == CON_LOGFILE)
-        if (const char *own = std::getenv("VYR_TEST_LOGFILE"))
-            path = own;
-#endif
-    return path;
-}
-
 int OpenLogFile()
 {
-    int fd = open(LogFilePath(),
+    int fd = open(con_logfile.load(std::memory_order_relaxed),
                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     fd = Sys_KeepFd(fd);
     if (fd < 0)
@@ -80,10 +66,3 @@ void Con_Printf(const char *format, ...) noexcept
     ssize_t ignored = write(2, message, len);
     (void)ignored;
 }
-
-#ifdef VYR_TEST_BUILD
-void Con_SetLogFileForTests(const char *path) noexcept
-{
-    logfile.store(path ? path : CON_LOGFILE);
-}
-#endif

@@ -1,6 +1,7 @@
 // Descriptors kept above the standard streams, close-on-exec.
 #include "sys_fd.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,4 +31,19 @@ int Sys_Pipe(int fds[2]) noexcept
     fds[0] = p[0];
     fds[1] = p[1];
     return 0;
+}
+
+bool Sys_WriteAll(int fd, const void *data, size_t len) noexcept
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }

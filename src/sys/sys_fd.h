@@ -7,6 +7,8 @@
 #ifndef SYS_FD_H
 #define SYS_FD_H
 
+#include <cstddef>
+
 // Lowest descriptor number the library keeps.
 constexpr int SYS_FIRST_OWN_FD = 3;
 
@@ -18,5 +20,11 @@ int Sys_KeepFd(int fd) noexcept;
 // pipe2 with O_CLOEXEC, both ends above 2. Returns 0, or -1 with nothing left
 // open.
 int Sys_Pipe(int fds[2]) noexcept;
+
+// Writes all len bytes of data to fd, retrying a write that a signal
+// interrupted and going on after a short one. Returns true once every byte
+// is written; false at the first other failure or a write of 0 bytes (how
+// much went out is then unknown). For blocking descriptors; any thread.
+bool Sys_WriteAll(int fd, const void *data, size_t len) noexcept;
 
 #endif

@@ -7,28 +7,33 @@
 #include <new>
 #include <pthread.h>
 
-namespace {
-
-// The handle: the thread identifier, and what the new thread is to run (the
-// POSIX start routine has another signature than the system's).
-struct ThreadCell {
+// The thread handle: the thread identifier, and what the new thread is to run
+// (the POSIX start routine has another signature than the system's).
+struct SysThread {
     pthread_t id;
     int (*func)(void *);
     void *arg;
 };
 
+struct SysMutex {
+    pthread_mutex_t m;
+};
+
+namespace {
+
 void *ThreadStart(void *p)
 {
-    auto *cell = static_cast<ThreadCell *>(p);
+    auto *cell = static_cast<SysThread *>(p);
     cell->func(cell->arg);
     return nullptr;
 }
 
 } // namespace
 
-void *Sys_CreateThread(const char *, int (*func)(void *), void *arg, int, int stacksize) noexcept
+SysThread *Sys_CreateThread(const char *, int (*func)(void *), void *arg, int,
+                            int stacksize) noexcept
 {
-    auto *cell = static_cast<ThreadCell *>(std::malloc(sizeof(ThreadCell)));
+    auto *cell = static_cast<SysThread *>(std::malloc(sizeof(SysThread)));
     if (!cell)
         return nullptr;
     cell->func = func;
@@ -52,43 +57,42 @@ void *Sys_CreateThread(const char *, int (*func)(void *), void *arg, int, int st
     return cell;
 }
 
-void Sys_WaitOnThread(void *thread) noexcept
+void Sys_WaitOnThread(SysThread *thread) noexcept
 {
-    auto *cell = static_cast<ThreadCell *>(thread);
-    int err = pthread_join(cell->id, nullptr);
+    int err = pthread_join(thread->id, nullptr);
     if (err != 0) {
         // This one message goes to standard output, not through the log.
         char text[128];
-        std::printf("pthread_join(%p) failed, error %s\n", thread,
+        std::printf("pthread_join(%p) failed, error %s\n", static_cast<void *>(thread),
                     strerror_r(err, text, sizeof text));
     }
-    std::free(cell);
+    std::free(thread);
 }
 
-void *Sys_CreateMutex() noexcept
+SysMutex *Sys_CreateMutex() noexcept
 {
-    auto *m = static_cast<pthread_mutex_t *>(std::malloc(sizeof(pthread_mutex_t)));
+    auto *m = static_cast<SysMutex *>(std::malloc(sizeof(SysMutex)));
     if (!m)
         return nullptr;
-    if (pthread_mutex_init(m, nullptr) != 0) {
+    if (pthread_mutex_init(&m->m, nullptr) != 0) {
         std::free(m);
         return nullptr;
     }
     return m;
 }
 
-int Sys_LockMutex(void *mutex) noexcept
+int Sys_LockMutex(SysMutex *mutex) noexcept
 {
-    return pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0;
+    return pthread_mutex_lock(&mutex->m) == 0;
 }
 
-int Sys_UnlockMutex(void *mutex) noexcept
+int Sys_UnlockMutex(SysMutex *mutex) noexcept
 {
-    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0;
+    return pthread_mutex_unlock(&mutex->m) == 0;
 }
 
-void Sys_DestroyMutex(void *mutex) noexcept
+void Sys_DestroyMutex(SysMutex *mutex) noexcept
 {
-    pthread_mutex_destroy(static_cast<pthread_mutex_t *>(mutex));
+    pthread_mutex_destroy(&mutex->m);
     std::free(mutex);
 }

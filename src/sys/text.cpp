@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void Q_strncpyz(char *dest, const char *src, int size) noexcept
 {
@@ -12,6 +13,11 @@ void Q_strncpyz(char *dest, const char *src, int size) noexcept
     for (; i < size - 1 && src[i]; i++)
         dest[i] = src[i];
     dest[i] = 0;
+}
+
+char *Q_CopyText(const char *text) noexcept
+{
+    return strdup(text ? text : "");
 }
 
 void Q_vsnprintfz(char *dest, int size, const char *format, va_list args) noexcept

@@ -11,6 +11,10 @@
 // writes nothing.
 void Q_strncpyz(char *dest, const char *src, int size) noexcept;
 
+// A new heap copy of text, which the caller releases with free; null text
+// is copied as the empty text. Null when memory runs out. Any thread.
+char *Q_CopyText(const char *text) noexcept;
+
 // vsnprintf into size bytes (size at least 1), then a NUL at size - 1.
 void Q_vsnprintfz(char *dest, int size, const char *format, va_list args) noexcept
     __attribute__((format(printf, 3, 0)));

@@ -206,8 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PlugContext *ctx = Plug_CreateContext(&hostdata, &hooks);
     if (!ctx)
         abort();
-    if (how & 1)
-        ctx->mutex = Sys_CreateMutex();
 
     if (how & 2) {
         // Through the setters, as a page sets them (refused texts change

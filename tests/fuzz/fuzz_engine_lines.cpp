@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PlugContext *ctx = Plug_CreateContext(&hookcalls, &hooks);
     if (!ctx)
         abort();
-    // The session publishes under the context lock, which its start made.
-    ctx->mutex = Sys_CreateMutex();
+    // The session publishes under the context lock, which came with the
+    // context.
     hookcalls = 0;
     PlugEngineLine line{};
 

@@ -4,11 +4,11 @@
 // property rules: no command carries a refused character of its value, every
 // command is one whole line of at most PLUG_MAX_COMMAND bytes, and each write
 // sends exactly what the rules say (texts that are not command-safe, and
-// "game", "datadownload" and "splash", send nothing).
+// "game", "datadownload" and "splash", send nothing; "ended" takes no write).
 //
-// The context has no session thread: the test makes its lock, marks it
-// running and hands it the write end of a pipe of its own, as a launch
-// would. A "running" write of 0 on it is a stop without waiting (one
+// The context has no session thread: the test marks it running and hands
+// it the write end of a pipe of its own, as a launch would (its lock came
+// with it). A "running" write of 0 on it is a stop without waiting (one
 // "quit force" line; running stays set, since only a session clears it);
 // other values change nothing. With the first input bit set the context is
 // not running instead, and "running" is not written (that would start a real
@@ -54,7 +54,7 @@ constexpr unsigned ROW_MAP = 20;
 constexpr const char *names[PLUG_PROPERTY_COUNT] = {
     "", "server", "running", "startserver", "join", "playername", "skin", "team",
     "topcolor", "bottomcolor", "password", "mapsrc", "fullscreen", "datadownload", "game",
-    "availver", "plugver", "multiple", "splash", "stream", "map", "build"};
+    "availver", "plugver", "multiple", "splash", "stream", "map", "build", "ended"};
 constexpr const char *enginevars[PLUG_PROPERTY_COUNT] = {
     nullptr, nullptr, nullptr, nullptr, nullptr, "name", "skin", "team", "topcolor",
     "bottomcolor", "password", "cl_download_mapsrc", "vid_fullscreen"};
@@ -287,6 +287,9 @@ void CheckContext(PlugContext *ctx, const Model &m)
         abort();
     if (ctx->multipleinstances != m.multiple)
         abort();
+    // Only a session's end sets it, and none ends here.
+    if (ctx->ended != PLUG_ENDED_NONE)
+        abort();
     // Kept as 0 unless above the plug-in's version (NaN stays as it is).
     float a = ctx->availableversion;
     if (!std::isnan(a) && a != 0.0f && !(a > PLUG_VERSION))
@@ -334,7 +337,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    ctx->mutex = Sys_CreateMutex();
     ctx->running.store(m.running ? 1 : 0);
     ctx->pipetoengine.store(fds[1]);
 

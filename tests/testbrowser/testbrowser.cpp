@@ -268,8 +268,8 @@ void CountEvents(Widget, XtPointer clientdata, XEvent *event, Boolean *)
 } // namespace
 
 // support.cpp hands every test process's log file to the log. The library's
-// code is not linked in here: it finds the file through VYR_TEST_LOGFILE,
-// which support.cpp sets as well.
+// code is not linked in here: the test copy of the plug-in that the browser
+// loads finds the file through VYR_TEST_LOGFILE, which support.cpp sets too.
 void Con_SetLogFileForTests(const char *) noexcept {}
 
 namespace testbrowser {

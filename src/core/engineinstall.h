@@ -1,0 +1,21 @@
+// The verified install: the bytes of a finished engine download become the
+// pending engine file only when their SHA-256 equals the configured digest.
+#ifndef ENGINEINSTALL_H
+#define ENGINEINSTALL_H
+
+#include "vfsfile.h"
+
+// Digits of a SHA-256 digest written in hexadecimal.
+constexpr int UPDATE_DIGEST_DIGITS = 64;
+
+// Writes the bytes of pipe (all it holds; GetLen is the length expected) to
+// the pending file in the per-user folder by way of a temporary file in the
+// same folder, creating the folders above it. Returns true when the pending
+// file now holds exactly those bytes, their digest is sha256 (64 lowercase
+// hexadecimal digits) and its bits are 0500. Any failure, an empty sha256
+// included, is logged and leaves no file behind. Reads the pipe to its end;
+// the caller still closes it. Runs on the download's worker and takes no lock
+// of the core.
+bool Update_InstallEngine(VfsFile *pipe, const char *sha256) noexcept;
+
+#endif

@@ -1,0 +1,274 @@
+// The response header's parser: a search for the header's end that goes on
+// where the last call stopped, then, once the end has come, one walk over
+// the complete header's lines. The lines are read only then, so a header
+// that never ends (or is too long) hands out no cookie and no field.
+#include "httpparse.h"
+
+#include <cstring>
+#include <string_view>
+#include <strings.h>
+
+namespace {
+
+constexpr std::string_view STATUS_PREFIX = "HTTP/";
+
+bool HasPrefix(std::string_view line, std::string_view prefix)
+{
+    return line.size() >= prefix.size() &&
+           !strncasecmp(line.data(), prefix.data(), prefix.size());
+}
+
+// The first word of [p, end) (leading bytes 1 to 32 skipped, then bytes 33
+// to 127) into out (size bytes), cut to fit. False when it was cut.
+bool LineWord(const char *p, const char *end, char *out, size_t size)
+{
+    while (p < end && static_cast<unsigned char>(*p) >= 1 && static_cast<unsigned char>(*p) <= 32)
+        p++;
+    size_t n = 0;
+    while (p < end && static_cast<unsigned char>(*p) > 32 && static_cast<unsigned char>(*p) <= 127) {
+        if (n + 1 >= size) {
+            out[n] = 0;
+            return false;
+        }
+        out[n++] = *p++;
+    }
+    out[n] = 0;
+    return true;
+}
+
+// A Content-Length value: optional spaces and tabs, decimal digits,
+// optional spaces and tabs. -1 for anything else or a number past 2^62.
+int64_t ParseLength(std::string_view v)
+{
+    size_t i = 0;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
+        i++;
+    size_t digits = i;
+    int64_t n = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
+        if (n > (int64_t(1) << 62) / 10)
+            return -1;
+        n = n * 10 + (v[i] - '0');
+    }
+    if (i == digits)
+        return -1;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
+        i++;
+    return i == v.size() ? n : -1;
+}
+
+// The status line without its line end: "HTTP/", a version, a space, three
+// digits, then a space or the end. Stores the code and where the rest behind
+// it begins; false when the line is anything else.
+bool ParseStatusLine(std::string_view line, int *code, size_t *rest)
+{
+    if (!HasPrefix(line, STATUS_PREFIX))
+        return false;
+    size_t i = STATUS_PREFIX.size();
+    size_t version = i;
+    while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.'))
+        i++;
+    if (i == version || i >= line.size() || line[i] != ' ')
+        return false;
+    i++;
+    if (line.size() - i < 3)
+        return false;
+    int n = 0;
+    for (int k = 0; k < 3; k++) {
+        if (line[i + k] < '0' || line[i + k] > '9')
+            return false;
+        n = n * 10 + (line[i + k] - '0');
+    }
+    i += 3;
+    if (i < line.size() && line[i] != ' ')
+        return false;
+    *code = n;
+    *rest = i;
+    return true;
+}
+
+// The line [begin, nl) without a CR before nl.
+std::string_view LineOf(const char *begin, const char *nl)
+{
+    size_t n = static_cast<size_t>(nl - begin);
+    if (n && begin[n - 1] == '\r')
+        n--;
+    return std::string_view(begin, n);
+}
+
+// Readies the fields for a header whose first byte is the front of the
+// bytes held. The count of earlier headers' bytes and the last header's
+// length and code stay.
+void StartHeader(HttpHeader *p)
+{
+    p->state = HH_PREFIX;
+    p->matched = 0;
+    p->scanned = 0;
+    p->walk = 0;
+    p->statuslen = 0;
+    p->contentlength = -1;
+    p->lengthbad = false;
+    p->chunked = false;
+    p->gzip = false;
+    p->locationfits = true;
+    p->contenttype[0] = 0;
+    p->location[0] = 0;
+}
+
+HttpHeaderResult Settle(HttpHeader *p, HttpHeaderState state, HttpHeaderResult verdict)
+{
+    p->state = state;
+    p->verdict = verdict;
+    return verdict;
+}
+
+// Searches the bytes behind `scanned` for the header's end: the first LF
+// followed by LF or CR LF. Returns the header's length, or 0 when the end
+// has not come (all bytes held are searched then).
+size_t FindEnd(HttpHeader *p, const char *held, size_t len)
+{
+    size_t i = p->scanned;
+    while (i < len) {
+        if (p->state == HH_LINE) {
+            auto *nl = static_cast<const char *>(std::memchr(held + i, '\n', len - i));
+            if (!nl) {
+                i = len;
+                break;
+            }
+            i = static_cast<size_t>(nl - held) + 1;
+            p->state = HH_LINESTART;
+            continue;
+        }
+        char ch = held[i++];
+        if (ch == '\n') {
+            p->scanned = i;
+            return i;
+        }
+        p->state = ch == '\r' && p->state == HH_LINESTART ? HH_LINECR : HH_LINE;
+    }
+    p->scanned = i;
+    return 0;
+}
+
+// One field line, leading spaces and tabs already dropped. True for a
+// Set-Cookie, whose value is then in cookiefrom and cookielen.
+bool TakeField(HttpHeader *p, const char *held, std::string_view line)
+{
+    auto value = [&](std::string_view name) { return line.substr(name.size()); };
+    if (HasPrefix(line, "Content-Length: ")) {
+        int64_t n = ParseLength(value("Content-Length: "));
+        if (n < 0 || (p->contentlength != -1 && p->contentlength != n))
+            p->lengthbad = true;
+        p->contentlength = n;
+    } else if (HasPrefix(line, "Content-Type:")) {
+        std::string_view v = value("Content-Type:");
+        LineWord(v.data(), v.data() + v.size(), p->contenttype, sizeof p->contenttype);
+    } else if (HasPrefix(line, "Location: ")) {
+        std::string_view v = value("Location: ");
+        p->locationfits = LineWord(v.data(), v.data() + v.size(), p->location, sizeof p->location);
+    } else if (HasPrefix(line, "Content-Encoding: ")) {
+        if (value("Content-Encoding: ").find("gzip") != std::string_view::npos)
+            p->gzip = true;
+    } else if (HasPrefix(line, "Transfer-Encoding: ")) {
+        if (value("Transfer-Encoding: ").find("chunked") != std::string_view::npos)
+            p->chunked = true;
+    } else if (HasPrefix(line, "Set-Cookie: ")) {
+        std::string_view v = value("Set-Cookie: ");
+        p->cookiefrom = static_cast<size_t>(v.data() - held);
+        p->cookielen = v.size();
+        return true;
+    }
+    return false;
+}
+
+// The status line's verdict once every field line is read.
+HttpHeaderResult Judge(HttpHeader *p, const char *held)
+{
+    int code = 0;
+    size_t rest = 0;
+    std::string_view status(held, p->statuslen);
+    if (!ParseStatusLine(status, &code, &rest))
+        return Settle(p, HH_FAILED, HR_MALFORMED);
+    p->code = code;
+    p->restfrom = rest;
+    p->restlen = p->statuslen - rest;
+    LineWord(held + rest, held + p->statuslen, p->reason, sizeof p->reason);
+    if (code == 100) {
+        StartHeader(p);
+        return HR_INTERIM;
+    }
+    if (p->chunked)
+        p->contentlength = -1; // chunked coding decides the length
+    else if (p->lengthbad)
+        return Settle(p, HH_DONE, HR_BADLENGTH);
+    return Settle(p, HH_DONE, HR_FINAL);
+}
+
+// Reads the complete header's lines out from `walk`, stopping at each
+// Set-Cookie.
+HttpHeaderResult ReadOut(HttpHeader *p, const char *held)
+{
+    const char *end = held + p->length;
+    while (p->walk < p->length) {
+        const char *at = held + p->walk;
+        auto *nl = static_cast<const char *>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+        std::string_view line = LineOf(at, nl);
+        bool first = p->walk == 0;
+        p->walk = static_cast<size_t>(nl - held) + 1;
+        if (first) {
+            p->statuslen = line.size();
+            continue;
+        }
+        while (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
+            line.remove_prefix(1);
+        if (TakeField(p, held, line))
+            return HR_COOKIE;
+    }
+    return Judge(p, held);
+}
+
+} // namespace
+
+void HTTPPARSE_Begin(HttpHeader *p) noexcept
+{
+    p->headerbytes = 0;
+    p->length = 0;
+    p->code = 0;
+    StartHeader(p);
+}
+
+HttpHeaderResult HTTPPARSE_Feed(HttpHeader *p, const char *held, size_t len) noexcept
+{
+    switch (p->state) {
+    case HH_DONE:
+    case HH_FAILED:
+        return p->verdict;
+    case HH_RAW:
+        return HR_RAW;
+    case HH_FIELDS:
+        return ReadOut(p, held);
+    case HH_PREFIX:
+        for (; p->matched < STATUS_PREFIX.size(); p->matched++) {
+            if (p->matched >= len)
+                return HR_MORE; // could still begin "HTTP/"
+            if (strncasecmp(held + p->matched, STATUS_PREFIX.data() + p->matched, 1))
+                return Settle(p, HH_RAW, HR_RAW);
+        }
+        p->scanned = STATUS_PREFIX.size();
+        p->state = HH_LINE;
+        break;
+    case HH_LINE:
+    case HH_LINESTART:
+    case HH_LINECR:
+        break;
+    }
+    size_t end = FindEnd(p, held, len);
+    if (p->headerbytes + (end ? end : len) > HTTP_MAX_HEADER_BYTES)
+        return Settle(p, HH_FAILED, HR_TOOLONG);
+    if (!end)
+        return HR_MORE;
+    p->length = end;
+    p->headerbytes += end;
+    p->state = HH_FIELDS;
+    return ReadOut(p, held);
+}
