@@ -343,8 +343,8 @@ TEST(EngineDownloadEndToEnd, SilentServerFailsTheDownload)
     // The session shows the download's state once a second, and a second of
     // silence before the answer fails it too: the download itself is waited on.
     ASSERT_TRUE(vyrtest::WaitFor([] {
-        ScopedMutex lock(globalmutex);
-        return enginedownloadactive && enginedownloadactive->status == DS_REQUESTING;
+        EngineDownloadProgress p = Update_GetEngineDownloadProgress();
+        return p.open && p.status == DS_REQUESTING;
     }));
     server.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nsome");
     ASSERT_TRUE(t.WaitEnded(30));

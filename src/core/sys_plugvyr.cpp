@@ -145,10 +145,10 @@ bool Escalate(pid_t pid, EngineEnd &end, int killgrace)
     return false;
 }
 
-// The reading loop: one byte per read, waiting on the engine's output and on
-// the stop together. Ends at the output's end, at a read error, or when a
-// stop has run its course without the output ending (a descendant in another
-// process group can hold it open).
+// The reading loop: waits on the engine's output and on the stop together.
+// Ends at the output's end, at a read error, or when a stop has run its
+// course without the output ending (a descendant in another process group
+// can hold it open).
 void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
 {
     int fd = ctx->pipefromengine.load();
@@ -177,8 +177,8 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
         if (n <= 0 || !fds[0].revents)
             continue;
 
-        char c;
-        ssize_t r = read(fd, &c, 1);
+        char bytes[PLUG_READ_SIZE];
+        ssize_t r = read(fd, bytes, sizeof bytes);
         if (r == 0) {
             Con_Printf("eof on pipe\n");
             SetStatus(ctx, "");
@@ -192,7 +192,7 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
             SetStatus(ctx, "pipe error");
             return;
         }
-        Plug_EngineBytes(ctx, &line, &c, 1);
+        Plug_EngineBytes(ctx, &line, bytes, static_cast<size_t>(r));
     }
 }
 

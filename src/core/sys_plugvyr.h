@@ -35,6 +35,11 @@ constexpr int PLUG_KILL_GRACE_MS = 50;
 // Longest engine line the reader holds, newline excluded: 1023 characters.
 constexpr int PLUG_LINE_SIZE = 1024;
 
+// Most bytes one read of the engine's output takes. Lines come out the same
+// whatever the size; a byte per read could not keep up with an engine that
+// floods its output, so a stop had to wait for the backlog to drain.
+constexpr int PLUG_READ_SIZE = 4096;
+
 // The engine line being put together from the engine's output.
 struct PlugEngineLine {
     char text[PLUG_LINE_SIZE + 1];
@@ -62,7 +67,7 @@ int Plug_CreatePluginProcess(PlugContext *ctx) noexcept;
 // call): each newline ends a line, which the engine-line table handles
 // ("status ", "status", "curserver "; any other line is logged), and
 // PLUG_LINE_SIZE bytes without one are dropped with "ERROR: Pipe full!". The
-// reading loop hands over one byte per read. Takes the context lock to
+// reading loop hands over whatever one read gave. Takes the context lock to
 // publish and calls the status-changed hook, so the caller holds no lock.
 // Session thread only.
 void Plug_EngineBytes(PlugContext *ctx, PlugEngineLine *line, const char *bytes,
