@@ -45,7 +45,7 @@ struct EngineFile {
     uint64_t synced;       // bytes whose writeback has been started
     uint64_t total;        // the whole body's length; UNKNOWN when not announced
     EVP_MD_CTX *md;        // SHA-256 over the first `hashed` bytes
-    void *hasher;                       // the hasher's thread; null when none runs
+    SysThread *hasher;                  // the hasher's thread; null when none runs
     std::atomic<uint64_t> published;    // bytes written, as the hasher sees them
     std::atomic<uint64_t> hashed;       // bytes hashed; UINT64_MAX once a read failed
     std::atomic<uint32_t> bell;         // rung after each publish and by a stop

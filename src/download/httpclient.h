@@ -26,6 +26,14 @@ constexpr int HTTP_CONNECT_TIMEOUT_MS = 30 * 1000;
 constexpr int HTTP_SILENCE_TIMEOUT_MS = 120 * 1000;
 // Longest wait of one step on its socket (only on a worker thread).
 constexpr int HTTP_STEP_WAIT_MS = 100;
+// A body with a length that is cut (closed early, reset, a receive error, the
+// silence limit) is asked for again from where it stopped, into a sink that
+// keeps its bytes (VfsFile's resume table): up to this many more tries, the
+// first after the wait, each later one after twice the wait before it. A
+// link that drops now and then loses nothing; one that is down gives up
+// within seven seconds.
+constexpr int HTTP_MAX_RETRIES = 3;
+constexpr int HTTP_RETRY_WAIT_MS = 1000;
 // A GET's buffer, made this large at once: the first receives take up to this
 // much at a time without growing it.
 constexpr size_t HTTP_GET_BUFFER = 524288;
@@ -42,6 +50,7 @@ enum HttpState : int {
     HS_SENDING = 0, // request bytes remain to be sent
     HS_HEADER = 1,  // reading the response header
     HS_BODY = 2,    // reading the body
+    HS_RETRYWAIT = 3, // cut: no socket; the next try starts at retryat
 };
 
 // One transfer, held in the record's conn. Worker thread only: the worker
@@ -63,6 +72,12 @@ struct HttpConnection {
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
+    // Going on after a cut (a sink with a resume table only).
+    uint64_t resumefrom;     // bytes the sink held when the request was built; its
+                             // Range asked for the rest behind them (0: nothing asked)
+    bool pieced;             // the body goes on from bytes of an earlier transfer
+    int retries;             // tries made again after a cut, up to HTTP_MAX_RETRIES
+    int64_t retryat;         // when the next try starts (HS_RETRYWAIT; monotonic ms)
 };
 
 // Length of the scheme at the front of address: 7 for "http://", 8 for
@@ -105,15 +120,20 @@ int HTTP_DL_Work(DlRecord *dl) noexcept;
 // targets, which feed the reader through a socket pair.
 int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept;
 
-// The connect and silence limits in force, in milliseconds:
-// HTTP_CONNECT_TIMEOUT_MS and HTTP_SILENCE_TIMEOUT_MS unless a test hook has
+// The connect and silence limits and the first wait before a try after a
+// cut in force, in milliseconds: HTTP_CONNECT_TIMEOUT_MS,
+// HTTP_SILENCE_TIMEOUT_MS and HTTP_RETRY_WAIT_MS unless a test hook has
 // shortened them. Nothing in the library itself writes them.
 extern std::atomic<int> http_connectlimit;
 extern std::atomic<int> http_silencelimit;
+extern std::atomic<int> http_retrywait;
 
 // Test hook (src/download/testhooks/, linked only into the test builds):
 // shortens (or with values of 0 or less, restores) the connect and silence
 // limits, so tests of stalled servers take a second.
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept;
+// Test hook: shortens (or with 0 or less, restores) the first wait before a
+// try after a cut; each later one stays twice the one before.
+void HTTP_SetRetryWaitForTests(int firstms) noexcept;
 
 #endif
