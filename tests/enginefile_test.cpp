@@ -183,6 +183,10 @@ TEST(EngineFile, ARestartWithoutAValidatorKeepsNothingForALaterStart)
     EXPECT_EQ(Mode(f.Side()), -1);
     ASSERT_TRUE(Write(file, "what"));
     file->Close(file);
+    EXPECT_TRUE(FolderEntries(f.dir.path).empty())
+        << "bytes without a validator are not kept for a later start";
+    // Nor taken up when a partial file without a side file is found.
+    vyrtest::WriteFile(f.Partial(), "what", 0600);
     file = f.Open(Sha256("whatever"));
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->resume->Held(file), 0u) << "no validator: nothing to go on from";

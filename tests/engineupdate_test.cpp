@@ -321,7 +321,12 @@ TEST(EngineDownloadEndToEnd, FailedInstallKeepsAWorkingEngine)
         bool ended = t.WaitEnded(30);
         setrlimit(RLIMIT_FSIZE, &old);
         ASSERT_TRUE(ended);
-        EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+        // Other bytes are the server's engine, not the trusted one; a write
+        // that fails is no fault of the engine's.
+        EXPECT_EQ(t.Status(), writefails ? "Engine download failed. Try later, or fix internet "
+                                           "connection."
+                                         : "Engine download failed. The server's engine is not "
+                                           "the one this plug-in trusts.");
         std::vector<std::string> seen = t.Seen();
         EXPECT_EQ(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end());
         EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
@@ -333,7 +338,10 @@ TEST(EngineDownloadEndToEnd, FailedInstallKeepsAWorkingEngine)
 
 TEST(EngineDownloadEndToEnd, SilentServerFailsTheDownload)
 {
+    // The body is cut by the silence and tried three more times (here after
+    // 50, 100 and 200 ms), which the server, gone silent, never answers.
     HTTP_SetStallLimitsForTests(1000, 1000);
+    HTTP_SetRetryWaitForTests(50);
     EngineHome home(false);
     SlowServer server;
     EngineSourceEnv source(server.Url(), Sha256(EngineBytes()));
@@ -349,8 +357,9 @@ TEST(EngineDownloadEndToEnd, SilentServerFailsTheDownload)
     server.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nsome");
     ASSERT_TRUE(t.WaitEnded(30));
     EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
-    EXPECT_TRUE(FolderEntries(home.Folder()).empty());
+    EXPECT_TRUE(FolderEntries(home.Folder()).empty()) << "no validator: nothing kept to go on from";
     HTTP_SetStallLimitsForTests(0, 0);
+    HTTP_SetRetryWaitForTests(0);
 }
 
 TEST(EngineDownloadEndToEnd, TwoContextsShareOneDownload)

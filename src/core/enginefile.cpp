@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr int DIGEST_DIGITS = 64;
 constexpr uint64_t UNKNOWN = UINT64_MAX;
 
 // Stack of the hasher: OpenSSL's digest and a read, nothing deep.
@@ -56,7 +55,7 @@ struct EngineFile {
     bool installed;        // the partial file has become the pending engine
     int lockfd;            // holds the per-user download lock; released at Close
     char validator[ENGINE_VALIDATOR_MAX + 1]; // of the response the bytes came from
-    char sha256[DIGEST_DIGITS + 1];           // the digest the bytes must have
+    char sha256[UPDATE_DIGEST_DIGITS + 1];           // the digest the bytes must have
     char url[1024];                           // the download the bytes belong to
     char partial[ENGINE_FILE_PATH_MAX + 1];
     char side[ENGINE_FILE_PATH_MAX + 1];
@@ -94,7 +93,7 @@ bool WriteAllAt(int fd, const char *data, size_t len, uint64_t at)
     return true;
 }
 
-void HexDigest(const EVP_MD_CTX *md, char (&out)[DIGEST_DIGITS + 1])
+void HexDigest(const EVP_MD_CTX *md, char (&out)[UPDATE_DIGEST_DIGITS + 1])
 {
     out[0] = 0;
     EVP_MD_CTX *copy = EVP_MD_CTX_new();
@@ -102,7 +101,7 @@ void HexDigest(const EVP_MD_CTX *md, char (&out)[DIGEST_DIGITS + 1])
     unsigned int len = 0;
     // The sink's own context goes on; the copy is finished.
     if (!copy || EVP_MD_CTX_copy_ex(copy, md) != 1 || EVP_DigestFinal_ex(copy, digest, &len) != 1 ||
-        len * 2 != DIGEST_DIGITS) {
+        len * 2 != UPDATE_DIGEST_DIGITS) {
         EVP_MD_CTX_free(copy);
         return;
     }
@@ -112,7 +111,7 @@ void HexDigest(const EVP_MD_CTX *md, char (&out)[DIGEST_DIGITS + 1])
         out[2 * i] = digits[digest[i] >> 4];
         out[2 * i + 1] = digits[digest[i] & 15];
     }
-    out[DIGEST_DIGITS] = 0;
+    out[UPDATE_DIGEST_DIGITS] = 0;
 }
 
 // The side file: three lines, the URL, the validator and the total length
@@ -358,7 +357,9 @@ int FileClose(VfsFile *file)
     StopHasher(f);
     if (f->fd >= 0)
         close(f->fd);
-    if (!f->installed && (f->discard || f->written == 0)) {
+    // Bytes without a validator could not be told apart from another
+    // file's at a later start, so only bytes with one are kept.
+    if (!f->installed && (f->discard || f->written == 0 || !f->validator[0])) {
         unlink(f->partial);
         unlink(f->side);
     }
@@ -413,7 +414,7 @@ int FileSettle(VfsFile *file, int pieced)
     EngineFile *f = AsFile(file);
     if (!pieced || f->failed || !CaughtUp(f))
         return 1;
-    char digest[DIGEST_DIGITS + 1];
+    char digest[UPDATE_DIGEST_DIGITS + 1];
     HexDigest(f->md, digest);
     if (std::strcmp(digest, f->sha256) == 0)
         return 1;
@@ -513,7 +514,7 @@ EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) n
                    static_cast<unsigned long long>(f->total));
         return EI_FAILED;
     }
-    char digest[DIGEST_DIGITS + 1];
+    char digest[UPDATE_DIGEST_DIGITS + 1];
     HexDigest(f->md, digest);
     if (std::strcmp(digest, f->sha256) != 0) {
         Con_Printf("The downloaded engine is not the expected one (SHA-256 %s): not installed\n",

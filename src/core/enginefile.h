@@ -13,6 +13,9 @@
 
 #include <cstddef>
 
+// Digits of a SHA-256 digest written in hexadecimal.
+constexpr int UPDATE_DIGEST_DIGITS = 64;
+
 // Names in the per-user folder. The partial file keeps one name for the
 // user, so any later start (in any process) finds it and goes on from there.
 constexpr const char *ENGINE_PARTIAL_FILE = "partial.tmp";
@@ -62,8 +65,8 @@ enum EngineInstallResult : int {
 // resume table (see VfsResume) keeps the side file: Restart writes it for a
 // response with a validator and removes it for one without. Close removes
 // the partial file and its side file when they hold nothing worth going on
-// from (no byte, a failed write, a mismatch), releases the lock and frees
-// the sink.
+// from (no byte, no validator, a failed write, a mismatch), releases the
+// lock and frees the sink.
 VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256,
                          const char *lockpath, int lockfd) noexcept;
 
