@@ -128,7 +128,7 @@ int Lost(DlRecord *dl, HttpConnection *c)
         return 0;
     int wait = RetryWait() << c->retries;
     if (!Retry(dl, c, wait)) {
-        Con_Printf("HTTP: %s: no try left after %d more\n", c->server, HTTP_MAX_RETRIES);
+        Con_Printf("HTTP: %s: giving up after %d more tries\n", c->server, HTTP_MAX_RETRIES);
         return 0;
     }
     Con_Printf("HTTP: trying %s again in %d ms, from byte %llu\n", c->server, wait,
