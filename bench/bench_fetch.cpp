@@ -1,8 +1,9 @@
-// Downloads one URL into a memory pipe on a download worker, as the engine
-// download does, and reports the time, the bytes and the process's resident
-// memory before and after (peak, from getrusage).
+// Downloads one URL on a download worker into a sink that takes every byte
+// and keeps none, so the figure is the client's own, and reports the time,
+// the bytes and the process's resident memory before and after (peak, from
+// getrusage).
 #include "dlrecord.h"
-#include "vfspipe.h"
+#include "vfsfile.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,28 @@ long MaxRssKb()
     return u.ru_maxrss;
 }
 
+int DropRead(VfsFile *, void *, int)
+{
+    return 0;
+}
+
+int DropWrite(VfsFile *, const void *, int count)
+{
+    return count;
+}
+
+int64_t DropGetLen(VfsFile *)
+{
+    return 0;
+}
+
+int DropClose(VfsFile *)
+{
+    return 1; // the one sink lives as long as the program
+}
+
+VfsFile dropsink = {DropRead, DropWrite, nullptr, nullptr, DropGetLen, DropClose, nullptr, 0};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -31,10 +54,7 @@ int main(int argc, char **argv)
     DlRecord *dl = DL_Create(argv[1]);
     if (!dl)
         return 1;
-    VfsFile *pipe = VFSPIPE_Open();
-    DL_CreateThread(dl, pipe, nullptr);
-    // The worker keeps the pipe open after a success until DL_Close; a
-    // completion handler would read it from there.
+    DL_CreateThread(dl, &dropsink, nullptr);
     while (dl->threadenable.load())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     auto t1 = std::chrono::steady_clock::now();

@@ -96,12 +96,12 @@ mc=$(median "${m_client[@]}"); mn=$(median "${m_null[@]}"); mf=$(median "${m_fil
 bc=$(median "${b_client[@]}")
 awk -v size="$SIZE_MIB" -v tc="$tc" -v tn="$tn" -v tf="$tf" -v mc="$mc" -v mn="$mn" -v mf="$mf" -v bc="$bc" 'BEGIN {
     printf "%-22s %9s %9s %12s %14s\n", "contender", "seconds", "MiB/s", "peak MiB", "vs curl null"
-    printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "client into pipe", tc, size / tc, mc / 1024, tc / tn
+    printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "client, bytes dropped", tc, size / tc, mc / 1024, tc / tn
     printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "curl -o /dev/null", tn, size / tn, mn / 1024, 1
     printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "curl -o FILE", tf, size / tf, mf / 1024, tf / tn
     printf "\nclient / curl -o FILE: %.2f (target below 1)\n", tc / tf
     printf "client / curl -o /dev/null: %.2f (target at most 1.25)\n", tc / tn
-    printf "client peak above its baseline: %.1f MiB for a %d MiB file (target at most %d MiB)\n", (mc - bc) / 1024, size, size + 16
+    printf "client peak above its baseline: %.1f MiB for a %d MiB file (target at most 16 MiB)\n", (mc - bc) / 1024, size
 }'
 
 echo

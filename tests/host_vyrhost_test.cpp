@@ -214,7 +214,7 @@ TEST_F(VyrhostTest, ProgressWithoutALengthShowsBytesAndRateAndTheEndShowsAll)
     mkdir((home / ".vyr").c_str(), 0700);
     vyrtest::WriteFile(home / ".vyr/curtestgl",
                        "#!/bin/sh\n"
-                       "echo 'status Download pending. At 100000 of 4294967295.'; sleep 0.4\n"
+                       "echo 'status Download pending. At 100000 of 4294967295.'; sleep 1\n"
                        "echo 'status Download pending. At 2197152 of 4294967295.'; sleep 0.4\n"
                        "echo 'status Download pending. At 50 of 200.'; sleep 0.4\n"
                        "echo 'status Download completed!'; sleep 0.4\n"

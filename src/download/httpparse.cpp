@@ -115,7 +115,9 @@ void StartHeader(HttpHeader *p)
     p->location[0] = 0;
     p->validator[0] = 0;
     p->hasrange = false;
+    p->etagfrom = 0;
     p->etaglen = 0;
+    p->datefrom = 0;
     p->datelen = 0;
 }
 
