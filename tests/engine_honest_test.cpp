@@ -110,12 +110,13 @@ TEST(EngineHonest, AFolderThatTakesNoFileFailsBeforeAnyByte)
         ScopedEnv envhome("HOME", c.home.c_str());
         EngineSourceEnv source(server.Url("/engine"), Sha256(engine));
         vyrtest::StderrCapture err;
+        const size_t logged = vyrtest::LogText().size();
         TestContext t;
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);
         ASSERT_TRUE(t.WaitEnded(30));
         EXPECT_EQ(t.Status(), FAILED);
         EXPECT_EQ(server.Connections(), 0) << "nothing fetched";
-        const std::string log = vyrtest::LogText();
+        const std::string log = vyrtest::LogText().substr(logged);
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         EXPECT_EQ(log.find("No such file or directory"), std::string::npos)
             << "the refusal, not what followed from it: " << log;

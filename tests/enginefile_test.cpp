@@ -270,6 +270,7 @@ TEST(EngineFile, AFailedWriteRemovesThePartialFile)
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->resume->Restart(file, "\"a\"", 1 << 20), 1);
     vyrtest::StderrCapture err;
+    const size_t logged = vyrtest::LogText().size();
     signal(SIGXFSZ, SIG_IGN); // this test program's own choice
     rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
@@ -285,7 +286,7 @@ TEST(EngineFile, AFailedWriteRemovesThePartialFile)
     EXPECT_EQ(EngineFile_Install(file, f.Pending().c_str()), EI_FAILED);
     file->Close(file);
     EXPECT_TRUE(FolderEntries(f.dir.path).empty()) << "the space comes back";
-    std::string log = vyrtest::LogText();
+    std::string log = vyrtest::LogText().substr(logged);
     EXPECT_NE(log.find("Writing the engine failed after 49152 bytes: File too large\n"),
               std::string::npos)
         << log;

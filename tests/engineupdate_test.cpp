@@ -348,8 +348,9 @@ TEST(EngineDownloadEndToEnd, SilentServerFailsTheDownload)
     vyrtest::StderrCapture err;
     TestContext t;
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-    // The session shows the download's state once a second, and a second of
-    // silence before the answer fails it too: the download itself is waited on.
+    // The session shows the download's state five times a second, and a
+    // second of silence before the answer fails it too: the download itself
+    // is waited on.
     ASSERT_TRUE(vyrtest::WaitFor([] {
         EngineDownloadProgress p = Update_GetEngineDownloadProgress();
         return p.open && p.status == DS_REQUESTING;

@@ -219,7 +219,7 @@ TEST_F(VyrhostTest, ProgressWithoutALengthShowsBytesAndRateAndTheEndShowsAll)
                        "echo 'status Download pending. At 50 of 200.'; sleep 0.4\n"
                        "echo 'status Download completed!'; sleep 0.4\n"
                        "echo 'status done'\n"
-                       "exec cat >/dev/null\n",
+                       "while read -r line; do :; done\n", // output open until input ends
                        0755);
     auto terminal = Run({}, {}, true);
     ASSERT_TRUE(terminal->WaitOutput("status: done")) << terminal->Output();

@@ -346,6 +346,29 @@ int FileWrite(VfsFile *file, const void *buffer, int count)
     return count;
 }
 
+// The announced rest of the body gets its room on the disk before it comes:
+// a disk too small says so before the transfer instead of at its end. The
+// file's length stays the bytes written, so what it holds stays what a
+// later start may go on from. A file system without the call changes
+// nothing.
+void FileExpect(VfsFile *file, uint64_t bytes)
+{
+    EngineFile *f = AsFile(file);
+    if (f->failed || bytes == 0 || bytes > uint64_t(INT64_MAX) - f->written)
+        return;
+    if (fallocate(f->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(f->written),
+                  static_cast<off_t>(bytes)) == 0)
+        return;
+    if (errno != ENOSPC && errno != EFBIG && errno != EDQUOT)
+        return;
+    char text[128];
+    Con_Printf("Writing the engine failed after %llu bytes: %s (%llu more announced)\n",
+               static_cast<unsigned long long>(f->written), strerror_r(errno, text, sizeof text),
+               static_cast<unsigned long long>(bytes));
+    f->failed = true;
+    f->discard = true;
+}
+
 int64_t FileGetLen(VfsFile *file)
 {
     return static_cast<int64_t>(AsFile(file)->written);
@@ -448,6 +471,7 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
     f->funcs.resume = &file_resume;
     f->funcs.GetLen = FileGetLen;
     f->funcs.Close = FileClose;
+    f->funcs.Expect = FileExpect;
     f->md = EVP_MD_CTX_new();
 
     if (!JoinPath(f->partial, folder, ENGINE_PARTIAL_FILE) ||

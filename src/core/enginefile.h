@@ -61,7 +61,10 @@ enum EngineInstallResult : int {
 // The sink's operations: WriteBytes appends and hashes all count bytes and
 // returns count, or returns 0 once a write has failed (logged once; the
 // partial file is then removed at Close, so a full disk gets its space
-// back). ReadBytes gives nothing back (0). GetLen is the bytes held. The
+// back). ReadBytes gives nothing back (0). GetLen is the bytes held. Expect
+// reserves room on the disk for the announced rest (the file's length does
+// not change); a disk without that room fails the sink's writes from then
+// on (logged), so the transfer ends as its body begins. The
 // resume table (see VfsResume) keeps the side file: Restart writes it for a
 // response with a validator and removes it for one without. Close removes
 // the partial file and its side file when they hold nothing worth going on

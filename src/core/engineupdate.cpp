@@ -337,5 +337,10 @@ EngineDownloadProgress Update_FollowEngineDownload() noexcept
     // more than the worker's return).
     if (p.finished)
         CloseRecord();
+    // A failed one stays for the next lookup, but its worker, whose work is
+    // over, is joined now: the host may end the moment it learns of the
+    // failure, and no thread of the library is then still on its way out.
+    else if (p.failed)
+        DL_WaitForWorker(enginedownload.record);
     return p;
 }
