@@ -14,7 +14,7 @@ SIZE_MIB=${SIZE_MIB:-256}
 
 if [ "$BUILD_DIR" = build/bench ]; then
     cmake --preset bench >/dev/null
-    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install bench_resume vyr_testengine >/dev/null
+    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install vyr_testengine >/dev/null
 fi
 B=$BUILD_DIR/bench
 
@@ -139,5 +139,6 @@ echo "         peak resident memory at most 16 MiB above the start of the round"
 
 echo
 echo "== a 64 MiB engine whose first connection is cut at 50%, resumed"
-"$B/bench_resume" "http://127.0.0.1:$port/engine64" "$(sha256sum "$work/www/engine64" | cut -d' ' -f1)" 50
+"$B/bench_install" "http://127.0.0.1:$port/engine64" "$(sha256sum "$work/www/engine64" | cut -d' ' -f1)" "$ROUNDS" 50 |
+    sed -n 's/.*\(connections=.*\)/\1/p; s/^\(max_second_share=.*\)/\1/p'
 echo "target: second_share at most 0.55"

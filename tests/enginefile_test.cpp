@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <limits.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -48,12 +46,28 @@ struct Folder {
         EXPECT_GE(lock, 3);
         return EngineFile_Open(path.c_str(), url, sha.c_str(), Lock().c_str(), lock);
     }
+    // The sink opened and started over for a body of total bytes whose
+    // response carried validator, with its first bytes written; null (the
+    // test failed) when one of these does not work.
+    VfsFile *Begun(const std::string &sha, const char *validator, uint64_t total,
+                   const std::string &first);
 };
 
 bool Write(VfsFile *f, const std::string &bytes)
 {
     return f->WriteBytes(f, bytes.data(), static_cast<int>(bytes.size())) ==
            static_cast<int>(bytes.size());
+}
+
+VfsFile *Folder::Begun(const std::string &sha, const char *validator, uint64_t total,
+                       const std::string &first)
+{
+    VfsFile *file = Open(sha);
+    bool ok = file && file->resume->Restart(file, validator, total) == 1 && Write(file, first);
+    EXPECT_TRUE(ok);
+    if (!ok && file)
+        file->Close(file);
+    return ok ? file : nullptr;
 }
 
 // The descriptor this process holds on path, or -1.
@@ -104,10 +118,9 @@ TEST(EngineFile, KeepsItsBytesAndValidatorForALaterOpen)
     Folder f;
     const std::string engine(300000, 'e');
     {
-        VfsFile *file = f.Open(Sha256(engine));
+        VfsFile *file =
+            f.Begun(Sha256(engine), "\"etag-1\"", engine.size(), engine.substr(0, 100000));
         ASSERT_NE(file, nullptr);
-        ASSERT_EQ(file->resume->Restart(file, "\"etag-1\"", engine.size()), 1);
-        ASSERT_TRUE(Write(file, engine.substr(0, 100000)));
         file->Close(file); // cut: the process goes on another day
     }
     EXPECT_EQ(ReadFile(f.Partial()).size(), 100000u);
@@ -171,10 +184,8 @@ TEST(EngineFile, StartsEmptyUnlessTheSideFileNamesTheSameDownload)
 TEST(EngineFile, ARestartWithoutAValidatorKeepsNothingForALaterStart)
 {
     Folder f;
-    VfsFile *file = f.Open(Sha256("whatever"));
+    VfsFile *file = f.Begun(Sha256("whatever"), "\"a\"", 8, "what");
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->resume->Restart(file, "\"a\"", 8), 1);
-    ASSERT_TRUE(Write(file, "what"));
     ASSERT_NE(Mode(f.Side()), -1);
     // A second response, without a validator: the bytes so far go, and so
     // does the side file that described them.
@@ -210,10 +221,8 @@ TEST(EngineFile, OtherBytesNeverInstall)
     {
         // Other bytes from one transfer: refused at the install, removed.
         Folder f;
-        VfsFile *file = f.Open(Sha256(engine));
+        VfsFile *file = f.Begun(Sha256(engine), "\"a\"", other.size(), other);
         ASSERT_NE(file, nullptr);
-        ASSERT_EQ(file->resume->Restart(file, "\"a\"", other.size()), 1);
-        ASSERT_TRUE(Write(file, other));
         EXPECT_EQ(file->resume->Settle(file, 0), 1) << "one transfer: the server's bytes";
         vyrtest::StderrCapture err;
         EXPECT_EQ(EngineFile_Install(file, f.Pending().c_str()), EI_MISMATCH);
@@ -249,10 +258,8 @@ TEST(EngineFile, OtherBytesNeverInstall)
 TEST(EngineFile, AShortFileDoesNotInstallAndIsKept)
 {
     Folder f;
-    VfsFile *file = f.Open(Sha256("0123456789"));
+    VfsFile *file = f.Begun(Sha256("0123456789"), "\"a\"", 10, "01234");
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->resume->Restart(file, "\"a\"", 10), 1);
-    ASSERT_TRUE(Write(file, "01234"));
     vyrtest::StderrCapture err;
     EXPECT_EQ(EngineFile_Install(file, f.Pending().c_str()), EI_FAILED);
     file->Close(file);
@@ -271,15 +278,10 @@ TEST(EngineFile, AFailedWriteRemovesThePartialFile)
     ASSERT_EQ(file->resume->Restart(file, "\"a\"", 1 << 20), 1);
     vyrtest::StderrCapture err;
     const size_t logged = vyrtest::LogText().size();
-    signal(SIGXFSZ, SIG_IGN); // this test program's own choice
-    rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 64 * 1024;
-    setrlimit(RLIMIT_FSIZE, &small);
     const std::string piece(48 * 1024, 'e');
+    vyrtest::FileSizeLimit limit(64 * 1024);
     bool first = Write(file, piece), second = Write(file, piece), third = Write(file, piece);
-    setrlimit(RLIMIT_FSIZE, &old);
+    limit.Lift();
     EXPECT_TRUE(first);
     EXPECT_FALSE(second);
     EXPECT_FALSE(third) << "every write after a failed one takes nothing";

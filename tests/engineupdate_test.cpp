@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -149,14 +149,9 @@ TEST(EngineInstall, UnwritableFolderAndFailedWritesLeaveNothing)
     {
         // Writes fail half-way: the file-size limit stands for a full disk.
         EngineHome home(false);
-        signal(SIGXFSZ, SIG_IGN); // this test program's own choice
-        rlimit old;
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit small = old;
-        small.rlim_cur = 64 * 1024;
-        setrlimit(RLIMIT_FSIZE, &small);
+        vyrtest::FileSizeLimit limit(64 * 1024);
         DlStatus status = FetchEngineOnly();
-        setrlimit(RLIMIT_FSIZE, &old);
+        limit.Lift();
         EXPECT_EQ(status, DS_FAILED);
         EXPECT_TRUE(FolderEntries(home.Folder()).empty()) << "no partial or temporary file";
     }
@@ -308,18 +303,13 @@ TEST(EngineDownloadEndToEnd, FailedInstallKeepsAWorkingEngine)
         // A working engine, placed while the download runs.
         ASSERT_EQ(symlink(VYR_TESTENGINE, home.Current().c_str()), 0);
 
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit old;
-        getrlimit(RLIMIT_FSIZE, &old);
-        if (writefails) {
-            rlimit small = old;
-            small.rlim_cur = 64 * 1024;
-            setrlimit(RLIMIT_FSIZE, &small);
-        }
+        std::optional<vyrtest::FileSizeLimit> limit;
+        if (writefails)
+            limit.emplace(64 * 1024);
         server.Send(Response(body));
         server.Close();
         bool ended = t.WaitEnded(30);
-        setrlimit(RLIMIT_FSIZE, &old);
+        limit.reset();
         ASSERT_TRUE(ended);
         // Other bytes are the server's engine, not the trusted one; a write
         // that fails is no fault of the engine's.
