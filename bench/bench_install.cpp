@@ -347,7 +347,8 @@ int main(int argc, char **argv)
     std::printf("median installed=%.3f running=%.3f gap_ms=%.1f peak_above_kb=%.0f max_gap_ms=%.1f "
                 "max_peak_above_kb=%.0f\n",
                 Median(installed), Median(running), Median(gap), Median(peak),
-                *std::max_element(gap.begin(), gap.end()), *std::max_element(peak.begin(), peak.end()));
+                *std::max_element(gap.begin(), gap.end()),
+                *std::max_element(peak.begin(), peak.end()));
     if (cut)
         std::printf("max_second_share=%.3f\n", *std::max_element(share.begin(), share.end()));
     return 0;

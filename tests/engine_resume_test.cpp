@@ -240,7 +240,8 @@ TEST(EngineResume, AChangedFileOnNginxStartsOver)
     EngineHome home(false);
     ShortRetries retries;
     CutRelay relay(nginx.port, old.size() / 2, Cut::Close, 1, [&] {
-        vyrtest::WaitFor([&] { return Size(home.Folder() + ENGINE_PARTIAL_FILE) >= old.size() / 2; });
+        vyrtest::WaitFor(
+            [&] { return Size(home.Folder() + ENGINE_PARTIAL_FILE) >= old.size() / 2; });
         vyrtest::WriteFile(nginx.Root() + "/engine.new", fresh);
         rename((nginx.Root() + "/engine.new").c_str(), (nginx.Root() + "/engine").c_str());
     });
@@ -319,7 +320,8 @@ TEST(EngineResume, APartialFileThatIsNotTheEngineNeverInstalls)
         EngineSourceEnv source(server.Url("/engine"), Sha256(body));
         vyrtest::WriteFile(home.Folder() + ENGINE_PARTIAL_FILE, other.substr(0, held), 0600);
         vyrtest::WriteFile(home.Folder() + ENGINE_VALIDATOR_FILE,
-                           server.Url("/engine") + "\n\"v1\"\n" + std::to_string(body.size()) + "\n",
+                           server.Url("/engine") + "\n\"v1\"\n" + std::to_string(body.size()) +
+                               "\n",
                            0600);
         vyrtest::StderrCapture err;
         EXPECT_EQ(FetchEngineOnly(), DS_DONE);

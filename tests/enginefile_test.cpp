@@ -207,7 +207,8 @@ TEST(EngineFile, ARestartWithoutAValidatorKeepsNothingForALaterStart)
     // A validator longer than any ETag is not kept.
     file = f.Open(Sha256("x"));
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->resume->Restart(file, std::string(ENGINE_VALIDATOR_MAX + 1, 'v').c_str(), 1), 1);
+    const std::string toolong(ENGINE_VALIDATOR_MAX + 1, 'v');
+    ASSERT_EQ(file->resume->Restart(file, toolong.c_str(), 1), 1);
     EXPECT_STREQ(file->resume->Validator(file), "");
     EXPECT_EQ(Mode(f.Side()), -1);
     file->Close(file);
@@ -263,8 +264,9 @@ TEST(EngineFile, AShortFileDoesNotInstallAndIsKept)
     vyrtest::StderrCapture err;
     EXPECT_EQ(EngineFile_Install(file, f.Pending().c_str()), EI_FAILED);
     file->Close(file);
-    EXPECT_NE(vyrtest::LogText().find("The engine download ended after 5 of 10 bytes: not installed"),
-              std::string::npos);
+    EXPECT_NE(
+        vyrtest::LogText().find("The engine download ended after 5 of 10 bytes: not installed"),
+        std::string::npos);
     EXPECT_EQ(FolderEntries(f.dir.path),
               (std::vector<std::string>{ENGINE_PARTIAL_FILE, ENGINE_VALIDATOR_FILE}))
         << "kept, to go on from";

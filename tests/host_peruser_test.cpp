@@ -61,8 +61,8 @@ struct SlowEngineServer {
         std::vector<std::string> out;
         for (const std::string &r : relay->Requests()) {
             size_t at = r.find("\r\nRange: ");
-            out.push_back(at == std::string::npos ? ""
-                                                  : r.substr(at + 9, r.find("\r\n", at + 9) - at - 9));
+            size_t end = at == std::string::npos ? at : r.find("\r\n", at + 9);
+            out.push_back(at == std::string::npos ? "" : r.substr(at + 9, end - at - 9));
         }
         return out;
     }

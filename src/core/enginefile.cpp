@@ -324,7 +324,8 @@ int FileWrite(VfsFile *file, const void *buffer, int count)
                     f->written)) {
         char text[128];
         Con_Printf("Writing the engine failed after %llu bytes: %s\n",
-                   static_cast<unsigned long long>(f->written), strerror_r(errno, text, sizeof text));
+                   static_cast<unsigned long long>(f->written),
+                   strerror_r(errno, text, sizeof text));
         f->failed = true;
         f->discard = true;
         return 0;
@@ -488,7 +489,8 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
         FileClose(&f->funcs);
         return nullptr;
     }
-    f->fd = Sys_KeepFd(open(f->partial, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    f->fd =
+        Sys_KeepFd(open(f->partial, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (f->fd < 0) {
         char text[128];
         Con_Printf("Cannot create a file in the engine folder: %s\n",
@@ -502,7 +504,8 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
     uint64_t held = fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
     char validator[ENGINE_VALIDATOR_MAX + 1] = "";
     uint64_t total = UNKNOWN;
-    bool keep = held > 0 && ReadSideFile(f, validator, &total) && (total == UNKNOWN || held <= total);
+    bool keep =
+        held > 0 && ReadSideFile(f, validator, &total) && (total == UNKNOWN || held <= total);
     if (keep) {
         // The bytes from before are hashed by the hasher while the request
         // for the rest goes out.
