@@ -37,6 +37,8 @@ TEST(HttpRange, ContentRangeFormsTakenAndRefused)
         {"bytes 1-2/+3", false, false, 0, 0, 0},
         {"bytes 0x1-2/3", false, false, 0, 0, 0},
         {"bytes 0-1/4611686018427387905", false, false, 0, 0, 0}, // past 2^62
+        {"bytes */20333333333333333333", false, false, 0, 0, 0},  // would wrap 64 bits
+        {"bytes */000000000000000000000000200", true, true, 0, 0, 200}, // zeros lead
         {"", false, false, 0, 0, 0},
         {"bytes", false, false, 0, 0, 0},
     };

@@ -23,9 +23,10 @@ bool Number(std::string_view &v, uint64_t *out)
     size_t i = 0;
     uint64_t n = 0;
     for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
-        n = n * 10 + static_cast<uint64_t>(v[i] - '0');
-        if (n > HTTP_MAX_RANGE_NUMBER)
-            return false;
+        uint64_t digit = static_cast<uint64_t>(v[i] - '0');
+        if (n > (HTTP_MAX_RANGE_NUMBER - digit) / 10)
+            return false; // checked before the arithmetic, which could wrap
+        n = n * 10 + digit;
     }
     if (i == 0)
         return false;
