@@ -116,7 +116,7 @@ for mib in 64 256; do
     curl -s -o /dev/null "$engine_url"
     digest=$(sha256sum "$work/www/engine$mib" | cut -d' ' -f1)
     sync
-    line=$("$B/bench_install" "$engine_url" "$digest" "$ROUNDS" | tail -1)
+    line=$("$B/bench_install" "$engine_url" "$digest" "$ROUNDS" 2>/dev/null | tail -1)
     declare -a t_dgst=()
     for r in $(seq "$ROUNDS"); do
         rm -f "$work/out.bin"
@@ -139,6 +139,6 @@ echo "         peak resident memory at most 16 MiB above the start of the round"
 
 echo
 echo "== a 64 MiB engine whose first connection is cut at 50%, resumed"
-"$B/bench_install" "http://127.0.0.1:$port/engine64" "$(sha256sum "$work/www/engine64" | cut -d' ' -f1)" "$ROUNDS" 50 |
+"$B/bench_install" "http://127.0.0.1:$port/engine64" "$(sha256sum "$work/www/engine64" | cut -d' ' -f1)" "$ROUNDS" 50 2>/dev/null |
     sed -n 's/.*\(connections=.*\)/\1/p; s/^\(max_second_share=.*\)/\1/p'
 echo "target: second_share at most 0.55"
