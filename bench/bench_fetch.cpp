@@ -1,12 +1,14 @@
-// Downloads one URL on a download worker into a sink that takes every byte
-// and keeps none, so the figure is the client's own, and reports the time,
+// Downloads one URL on a download worker into a memory pipe (or, with
+// "drop", into a sink that counts the bytes and drops them, as curl -o
+// /dev/null does, so the figure is the client's own), and reports the time,
 // the bytes and the process's resident memory before and after (peak, from
 // getrusage).
 #include "dlrecord.h"
-#include "vfsfile.h"
+#include "vfspipe.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
 #include <thread>
 
@@ -19,34 +21,35 @@ long MaxRssKb()
     return u.ru_maxrss;
 }
 
-int DropRead(VfsFile *, void *, int)
-{
-    return 0;
-}
+// A sink that takes every byte and keeps none.
+struct DropSink {
+    VfsFile file; // first, so the operations get the sink back
+    int64_t taken = 0;
+};
 
-int DropWrite(VfsFile *, const void *, int count)
+VfsFile *OpenDropSink()
 {
-    return count;
+    auto *d = new DropSink{};
+    d->file.ReadBytes = [](VfsFile *, void *, int) { return 0; };
+    d->file.WriteBytes = [](VfsFile *f, const void *, int count) {
+        reinterpret_cast<DropSink *>(f)->taken += count;
+        return count;
+    };
+    d->file.GetLen = [](VfsFile *f) { return reinterpret_cast<DropSink *>(f)->taken; };
+    d->file.Close = [](VfsFile *f) {
+        delete reinterpret_cast<DropSink *>(f);
+        return 1;
+    };
+    return &d->file;
 }
-
-int64_t DropGetLen(VfsFile *)
-{
-    return 0;
-}
-
-int DropClose(VfsFile *)
-{
-    return 1; // the one sink lives as long as the program
-}
-
-VfsFile dropsink = {DropRead, DropWrite, nullptr, nullptr, DropGetLen, DropClose, nullptr, 0};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_fetch URL\n");
+    bool drop = argc == 3 && !std::strcmp(argv[2], "drop");
+    if (argc != 2 && !drop) {
+        std::fprintf(stderr, "usage: bench_fetch URL [drop]\n");
         return 2;
     }
     long baseline = MaxRssKb();
@@ -54,7 +57,10 @@ int main(int argc, char **argv)
     DlRecord *dl = DL_Create(argv[1]);
     if (!dl)
         return 1;
-    DL_CreateThread(dl, &dropsink, nullptr);
+    VfsFile *sink = drop ? OpenDropSink() : VFSPIPE_Open();
+    DL_CreateThread(dl, sink, nullptr);
+    // The worker keeps the pipe open after a success until DL_Close; a
+    // completion handler would read it from there.
     while (dl->threadenable.load())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     auto t1 = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
-// The HTTP client's test hooks: stall limits and a retry wait short enough for a test.
+// The HTTP client's test hooks: stall limits and a retry wait short enough for
+// a test, and downloads on loopback taken as begun on the internet.
 #include "httpclient.h"
 
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
@@ -10,4 +11,9 @@ void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
 void HTTP_SetRetryWaitForTests(int firstms) noexcept
 {
     http_retrywait.store(firstms > 0 ? firstms : HTTP_RETRY_WAIT_MS);
+}
+
+void HTTP_SetOriginPublicForTests(bool pub) noexcept
+{
+    http_originpublic.store(pub);
 }
