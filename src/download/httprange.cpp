@@ -1,20 +1,13 @@
 // Range requests and Content-Range answers.
 #include "httprange.h"
 
+#include "text.h"
+
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
 namespace {
-
-std::string_view Trim(std::string_view v)
-{
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-        v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-        v.remove_suffix(1);
-    return v;
-}
 
 // Decimal digits at the front of v, consumed; false for none or a number
 // past the limit.
@@ -56,7 +49,7 @@ bool Printable(std::string_view v)
 
 bool HTTPRANGE_ParseContentRange(std::string_view value, HttpContentRange *out) noexcept
 {
-    std::string_view v = Trim(value);
+    std::string_view v = Q_TrimBlanks(value);
     constexpr std::string_view unit = "bytes ";
     if (v.size() < unit.size() || strncasecmp(v.data(), unit.data(), unit.size()) != 0)
         return false;
@@ -86,8 +79,8 @@ bool HTTPRANGE_Validator(std::string_view etag, std::string_view lastmodified, c
 {
     if (size)
         out[0] = 0;
-    etag = Trim(etag);
-    lastmodified = Trim(lastmodified);
+    etag = Q_TrimBlanks(etag);
+    lastmodified = Q_TrimBlanks(lastmodified);
     std::string_view chosen;
     // A weak ETag ("W/...") may not stand in an If-Range: the server would
     // never match it, and the whole file would come each time.
