@@ -284,8 +284,11 @@ TEST(EngineResume, ACutThatOutlastsTheTriesKeepsThePartialFileForTheNextStart)
     for (size_t i = 1; i < requests.size(); i++)
         EXPECT_EQ(RangeFrom(requests[i]), static_cast<long long>(1000 * i)) << i;
     ASSERT_EQ(when.size(), 4u);
+    // The waits are kept on a clock of whole milliseconds: one may be short
+    // by less than one.
     for (size_t i = 1; i < when.size(); i++)
-        EXPECT_GE(when[i] - when[i - 1], 0.040 * (1 << (i - 1))) << "the wait doubles each time";
+        EXPECT_GE(when[i] - when[i - 1], 0.040 * (1 << (i - 1)) - 0.001)
+            << "the wait doubles each time";
     EXPECT_EQ(ReadFile(home.Folder() + ENGINE_PARTIAL_FILE), body.substr(0, 4000));
     EXPECT_NE(ReadFile(home.Folder() + ENGINE_VALIDATOR_FILE).find("\"v1\""), std::string::npos);
 
