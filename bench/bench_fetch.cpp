@@ -1,7 +1,8 @@
-// Downloads one URL into a memory pipe on a download worker, as the engine
-// download does (or, with "drop", into a sink that counts the bytes and drops
-// them, as curl -o /dev/null does), and reports the time, the bytes and the
-// process's resident memory before and after (peak, from getrusage).
+// Downloads one URL on a download worker into a memory pipe (or, with
+// "drop", into a sink that counts the bytes and drops them, as curl -o
+// /dev/null does, so the figure is the client's own), and reports the time,
+// the bytes and the process's resident memory before and after (peak, from
+// getrusage).
 #include "dlrecord.h"
 #include "vfspipe.h"
 

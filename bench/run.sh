@@ -86,7 +86,7 @@ for r in $(seq "$ROUNDS"); do
     # Every contender starts on a quiet machine: the file the last one wrote
     # is on disk, not being written back while this one runs.
     sync
-    out=$("$B/bench_rusage" "$B/bench_fetch" "$url" 2>&1)
+    out=$("$B/bench_rusage" "$B/bench_fetch" "$url" drop 2>&1)
     echo "$out" | grep -q '^ok' || { echo "client download failed: $out"; exit 1; }
     t_client+=("$(echo "$out" | head -1 | field seconds)")
     b_client+=("$(echo "$out" | head -1 | field baseline_kb)")
@@ -107,12 +107,12 @@ mc=$(median "${m_client[@]}"); mn=$(median "${m_null[@]}"); mf=$(median "${m_fil
 bc=$(median "${b_client[@]}")
 awk -v size="$SIZE_MIB" -v tc="$tc" -v tn="$tn" -v tf="$tf" -v mc="$mc" -v mn="$mn" -v mf="$mf" -v bc="$bc" 'BEGIN {
     printf "%-22s %9s %9s %12s %14s\n", "contender", "seconds", "MiB/s", "peak MiB", "vs curl null"
-    printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "client into pipe", tc, size / tc, mc / 1024, tc / tn
+    printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "client, bytes dropped", tc, size / tc, mc / 1024, tc / tn
     printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "curl -o /dev/null", tn, size / tn, mn / 1024, 1
     printf "%-22s %9.3f %9.0f %12.1f %14.2f\n", "curl -o FILE", tf, size / tf, mf / 1024, tf / tn
     printf "\nclient / curl -o FILE: %.2f (target below 1)\n", tc / tf
     printf "client / curl -o /dev/null: %.2f (target at most 1.25)\n", tc / tn
-    printf "client peak above its baseline: %.1f MiB for a %d MiB file (target at most %d MiB)\n", (mc - bc) / 1024, size, size + 16
+    printf "client peak above its baseline: %.1f MiB for a %d MiB file (target at most 16 MiB)\n", (mc - bc) / 1024, size
 }'
 
 echo
@@ -136,18 +136,40 @@ awk -v size="$SIZE_MIB" -v ts="$ts" -v tsc="$tsc" 'BEGIN {
 }'
 
 echo
-echo "== the whole engine download: a 64 MiB engine from nginx, start to installed to running"
-# The test engine, padded to 64 MiB: an executable that still runs.
-cp "$BUILD_DIR/tests/vyr_testengine" "$work/www/engine64"
-truncate -s 64M "$work/www/engine64"
-curl -s -o /dev/null "http://127.0.0.1:$port/engine64"
-digest=$(sha256sum "$work/www/engine64" | cut -d' ' -f1)
-"$B/bench_install" "http://127.0.0.1:$port/engine64" "$digest" "$ROUNDS" | tail -1
-declare -a t_curl64
-for r in $(seq "$ROUNDS"); do
-    rm -f "$work/out64.bin"
-    out=$("$B/bench_rusage" curl -s -o "$work/out64.bin" "http://127.0.0.1:$port/engine64" 2>&1)
-    t_curl64+=("$(echo "$out" | field seconds)")
+echo "== the engine download from nginx: start to installed and to running, beside"
+echo "   curl -o FILE && openssl dgst -sha256 FILE of the same file ($ROUNDS rounds each, median)"
+printf '%-8s %11s %14s %7s %10s %10s %16s\n' engine installed "curl+dgst" ratio "gap p50" "gap max" "peak above base"
+for mib in 64 256; do
+    # The test engine, padded: an executable that still runs.
+    cp "$BUILD_DIR/tests/vyr_testengine" "$work/www/engine$mib"
+    truncate -s "${mib}M" "$work/www/engine$mib"
+    engine_url="http://127.0.0.1:$port/engine$mib"
+    curl -s -o /dev/null "$engine_url"
+    digest=$(sha256sum "$work/www/engine$mib" | cut -d' ' -f1)
+    sync
+    line=$("$B/bench_install" "$engine_url" "$digest" "$ROUNDS" 2>/dev/null | tail -1)
+    declare -a t_dgst=()
+    for r in $(seq "$ROUNDS"); do
+        rm -f "$work/out.bin"
+        sync
+        out=$("$B/bench_rusage" sh -c "curl -s -o '$work/out.bin' '$engine_url' && openssl dgst -sha256 '$work/out.bin' >/dev/null" 2>&1)
+        t_dgst+=("$(echo "$out" | field seconds)")
+    done
+    rm -f "$work/out.bin"
+    ti=$(echo "$line" | sed -n 's/.*median installed=\([0-9.]*\).*/\1/p')
+    gp=$(echo "$line" | sed -n 's/.* gap_ms=\([0-9.]*\).*/\1/p')
+    gm=$(echo "$line" | sed -n 's/.*max_gap_ms=\([0-9.]*\).*/\1/p')
+    pk=$(echo "$line" | sed -n 's/.*max_peak_above_kb=\([0-9.]*\).*/\1/p')
+    td=$(median "${t_dgst[@]}")
+    awk -v mib="$mib" -v ti="$ti" -v td="$td" -v gp="$gp" -v gm="$gm" -v pk="$pk" 'BEGIN {
+        printf "%-8s %10.3fs %13.3fs %7.2f %8.1fms %8.1fms %12.1f MiB\n", mib " MiB", ti, td, ti / td, gp, gm, pk / 1024
+    }'
 done
-rm -f "$work/out64.bin"
-echo "curl -o FILE of the same engine: median $(median "${t_curl64[@]}") seconds"
+echo "targets: installed / (curl + dgst) at most 1.0; running less installed at most 50 ms;"
+echo "         peak resident memory at most 16 MiB above the start of the round"
+
+echo
+echo "== a 64 MiB engine whose first connection is cut at 50%, resumed"
+"$B/bench_install" "http://127.0.0.1:$port/engine64" "$(sha256sum "$work/www/engine64" | cut -d' ' -f1)" "$ROUNDS" 50 2>/dev/null |
+    sed -n 's/.*\(connections=.*\)/\1/p; s/^\(max_second_share=.*\)/\1/p'
+echo "target: second_share at most 0.55"

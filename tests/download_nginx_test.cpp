@@ -83,7 +83,7 @@ TEST_F(Nginx, FileWithContentLength)
     EXPECT_TRUE(body == file);
 }
 
-// Long enough that the pipe maps its pages in ahead of the body.
+// A long body with a Content-Length, through the worker into a pipe.
 TEST_F(Nginx, LongFileWithContentLength)
 {
     std::string big;

@@ -34,16 +34,27 @@ int FreePort()
     return l.port;
 }
 
-bool CanConnect(int port)
+// A connection to port on 127.0.0.1, or -1.
+int ConnectLoopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool CanConnect(int port)
+{
+    int fd = ConnectLoopback(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }
 
 pid_t StartListeningChild(const std::vector<std::string> &argv, int port, const std::string &output)
@@ -251,6 +262,99 @@ Exchange DriveExchange(DlRecord *dl, Listener &listener, const std::vector<std::
     x.totalsize = dl->totalsize.load();
     x.body = DrainPipe(dl->file);
     return x;
+}
+
+void ResetOnClose(int fd)
+{
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void EndConnection(int fd, Cut cut)
+{
+    if (cut == Cut::Reset)
+        ResetOnClose(fd);
+    ::close(fd);
+}
+
+CutRelay::CutRelay(int up, uint64_t at, Cut how, int n, std::function<void()> before)
+    : upstream(up), cutat(at), cut(how), cuts(n), beforecut(std::move(before))
+{
+    thread = std::thread([this] {
+        for (int index = 0; !stopping.load();) {
+            int client = listener.Accept(0.05);
+            if (client < 0)
+                continue;
+            bool cutting = index++ < cuts;
+            std::string request = ReadRequest(client);
+            int server = ConnectLoopback(upstream);
+            uint64_t body = 0;
+            bool inbody = false;
+            std::string head;
+            if (server >= 0 && SendAll(server, request)) {
+                char buf[65536];
+                for (;;) {
+                    ssize_t n = recv(server, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        break;
+                    std::string piece(buf, static_cast<size_t>(n));
+                    if (!inbody) {
+                        head += piece;
+                        size_t end = head.find("\r\n\r\n");
+                        if (end == std::string::npos) {
+                            piece.clear();
+                        } else {
+                            inbody = true;
+                            piece = head.substr(end + 4);
+                            if (!SendAll(client, head.substr(0, end + 4)))
+                                break;
+                        }
+                    }
+                    if (cutting && body + piece.size() >= cutat)
+                        piece.resize(static_cast<size_t>(cutat - body));
+                    if (!SendAll(client, piece))
+                        break;
+                    body += piece.size();
+                    if (cutting && body >= cutat)
+                        break;
+                }
+                if (!inbody && !head.empty())
+                    SendAll(client, head);
+            }
+            if (server >= 0)
+                ::close(server);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                requests.push_back(request);
+                bodies.push_back(body);
+            }
+            if (cutting && body >= cutat) {
+                if (beforecut)
+                    beforecut();
+                EndConnection(client, cut);
+            } else {
+                ::close(client);
+            }
+        }
+    });
+}
+
+CutRelay::~CutRelay()
+{
+    stopping.store(true);
+    thread.join();
+}
+
+std::vector<std::string> CutRelay::Requests()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return requests;
+}
+
+std::vector<uint64_t> CutRelay::Bodies()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return bodies;
 }
 
 bool NginxServer::Installed()

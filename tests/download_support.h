@@ -101,6 +101,44 @@ struct Exchange {
 Exchange DriveExchange(DlRecord *dl, Listener &listener, const std::vector<std::string> &pieces,
                        bool close);
 
+// How a relay or a scripted server ends a connection early: a normal close
+// (FIN), or a reset (RST, through SO_LINGER of zero).
+enum class Cut { Close, Reset };
+
+// Ends fd the way cut says.
+void EndConnection(int fd, Cut cut);
+// Makes the coming close of fd a reset.
+void ResetOnClose(int fd);
+
+// A relay on 127.0.0.1 in front of a server on upstream (nginx): each
+// connection's request goes to the server as it is, and its answer comes
+// back, except that the first `cuts` connections end once `cutat` body bytes
+// have passed: beforecut runs first (it may wait for the client to have the
+// bytes, or change the server's file), then the connection ends as cut says.
+// Keeps every request and each connection's body bytes.
+struct CutRelay {
+    CutRelay(int upstream, uint64_t cutat, Cut cut, int cuts = 1,
+             std::function<void()> beforecut = nullptr);
+    ~CutRelay();
+    CutRelay(const CutRelay &) = delete;
+    CutRelay &operator=(const CutRelay &) = delete;
+    std::string Url(const std::string &path) const { return "http://" + listener.Host() + path; }
+    std::vector<std::string> Requests();
+    std::vector<uint64_t> Bodies();
+
+    Listener listener;
+    int upstream;
+    uint64_t cutat;
+    Cut cut;
+    int cuts;
+    std::function<void()> beforecut;
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<std::string> requests; // guarded by lock
+    std::vector<uint64_t> bodies;      // guarded by lock
+    std::thread thread;
+};
+
 // nginx as a child of the test, listening on 127.0.0.1, with its files,
 // logs and temp folders under a TempDir of its own. serverconfig goes inside
 // the server block; files go under Root().

@@ -131,118 +131,13 @@ TEST(VfsPipe, OneWriterAndOneReaderAtOnce)
     p->Close(p);
 }
 
-// Resident bytes of this process.
-size_t Resident()
-{
-    long pages = 0, resident = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-unsigned char PatternAt(int at)
-{
-    return static_cast<unsigned char>(at * 31 + (at >> 16));
-}
-
-void WritePattern(VfsFile *p, int from, int to)
-{
-    std::vector<unsigned char> buf(65536);
-    for (int done = from; done < to; done += 65536) {
-        for (int i = 0; i < 65536; i++)
-            buf[static_cast<size_t>(i)] = PatternAt(done + i);
-        ASSERT_EQ(p->WriteBytes(p, buf.data(), 65536), 65536);
-    }
-}
-
-// Reads until `total` bytes have come out; false at the first wrong one.
-bool ReadPattern(VfsFile *p, int total)
-{
-    std::vector<unsigned char> buf(100000);
-    bool ok = true;
-    for (int got = 0; got < total;) {
-        int n = p->ReadBytes(p, buf.data(), 100000);
-        for (int i = 0; i < n && ok; i++)
-            ok = buf[static_cast<size_t>(i)] == PatternAt(got + i);
-        got += n;
-    }
-    return ok && p->GetLen(p) == 0;
-}
-
-// A long body announced up front comes out whole while a reader compacts
-// under the helper; a write past the announced room moves the area with the
-// helper stopped first; Close leaves no thread behind.
-TEST(VfsPipe, AnnouncedBodyComesOutWholeWhileTheHelperMapsAhead)
-{
-    std::thread([] {}).join(); // a sanitizer's own thread starts with the first one
-    int threads = vyrtest::ThreadCount();
-    constexpr int announced = 40 << 20;
-
-    VfsFile *p = VFSPIPE_Open();
-    p->Expect(p, announced);
-    VfsPipeShape s = VFSPIPE_ShapeForTests(p);
-    EXPECT_TRUE(s.helper);
-    EXPECT_GE(s.mapped, size_t(announced));
-    EXPECT_EQ(s.allocated, 0u); // the growth rule's size is untouched
-    std::thread writer([p] { WritePattern(p, 0, announced); });
-    EXPECT_TRUE(ReadPattern(p, announced));
-    writer.join();
-    p->Close(p);
-
-    p = VFSPIPE_Open();
-    p->Expect(p, announced);
-    WritePattern(p, 0, announced + (3 << 20));
-    EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
-    EXPECT_TRUE(ReadPattern(p, announced + (3 << 20)));
-    p->Close(p);
-    EXPECT_EQ(vyrtest::ThreadCount(), threads);
-}
-
-// The helper maps in one window ahead of the writer and waits there, so an
-// announced length that never arrives does not take its memory up front.
-TEST(VfsPipe, HelperStaysOneWindowAheadOfTheWriter)
+// The pipe holds bytes for a reader only: it takes no size hint and keeps
+// nothing across transfers, so the reader never asks it for either.
+TEST(VfsPipe, TakesNoHintAndKeepsNothingAcrossTransfers)
 {
     VfsFile *p = VFSPIPE_Open();
-    size_t before = Resident();
-    p->Expect(p, uint64_t(512) << 20);
-    ASSERT_TRUE(vyrtest::WaitFor([&] { return VFSPIPE_ShapeForTests(p).helperwaits; }));
-    EXPECT_EQ(VFSPIPE_ShapeForTests(p).helperat, VFSPIPE_PREFAULT_WINDOW);
-    size_t grown = Resident() - before;
-    EXPECT_GE(grown, VFSPIPE_PREFAULT_WINDOW - VFSPIPE_PREFAULT_STEP);
-    EXPECT_LT(grown, VFSPIPE_PREFAULT_WINDOW + VFSPIPE_PREFAULT_STEP);
-
-    // A quarter of a window written wakes it for a quarter of a window more.
-    std::vector<char> buf(VFSPIPE_PREFAULT_WINDOW / 4, 'x');
-    ASSERT_EQ(p->WriteBytes(p, buf.data(), int(buf.size())), int(buf.size()));
-    size_t next = VFSPIPE_PREFAULT_WINDOW + VFSPIPE_PREFAULT_WINDOW / 4;
-    ASSERT_TRUE(vyrtest::WaitFor([&] {
-        VfsPipeShape s = VFSPIPE_ShapeForTests(p);
-        return s.helperwaits && s.helperat == next;
-    })) << VFSPIPE_ShapeForTests(p).helperat;
-    p->Close(p);
-}
-
-TEST(VfsPipe, HintsThatStartNoHelper)
-{
-    VfsFile *p = VFSPIPE_Open();
-    p->Expect(p, VFSPIPE_PREFAULT_MIN_BYTES - 1); // too short to be worth it
-    EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
-    p->Expect(p, VFSPIPE_MAX_BYTES + 1); // would pass the pipe's limit
-    EXPECT_FALSE(VFSPIPE_ShapeForTests(p).helper);
-    EXPECT_EQ(VFSPIPE_ShapeForTests(p).mapped, 0u);
-
-    // A second hint while the helper of the first is started changes nothing.
-    p->Expect(p, uint64_t(64) << 20);
-    VfsPipeShape first = VFSPIPE_ShapeForTests(p);
-    ASSERT_TRUE(first.helper);
-    p->Expect(p, uint64_t(256) << 20);
-    VfsPipeShape second = VFSPIPE_ShapeForTests(p);
-    EXPECT_TRUE(second.helper);
-    EXPECT_EQ(second.mapped, first.mapped);
+    EXPECT_EQ(p->Expect, nullptr);
+    EXPECT_EQ(p->resume, nullptr);
     p->Close(p);
 }
 

@@ -280,8 +280,8 @@ TEST_F(Worker, RefusedConnectLogsHostAndPlatformText)
     EXPECT_EQ(dl->status.load(), DS_FAILED);
     EXPECT_EQ(completions.load(), 1);
     std::string log = LogText();
-    EXPECT_NE(log.find("HTTP: connect(" + host + "): Connection refused"), std::string::npos) << log;
-    EXPECT_EQ(log.back(), 'd') << "the message has no line feed";
+    EXPECT_NE(log.find("HTTP: connect(" + host + "): Connection refused\n"), std::string::npos)
+        << "one whole line: " << log;
     DL_Close(dl);
 }
 

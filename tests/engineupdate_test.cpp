@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -149,14 +149,9 @@ TEST(EngineInstall, UnwritableFolderAndFailedWritesLeaveNothing)
     {
         // Writes fail half-way: the file-size limit stands for a full disk.
         EngineHome home(false);
-        signal(SIGXFSZ, SIG_IGN); // this test program's own choice
-        rlimit old;
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit small = old;
-        small.rlim_cur = 64 * 1024;
-        setrlimit(RLIMIT_FSIZE, &small);
+        vyrtest::FileSizeLimit limit(64 * 1024);
         DlStatus status = FetchEngineOnly();
-        setrlimit(RLIMIT_FSIZE, &old);
+        limit.Lift();
         EXPECT_EQ(status, DS_FAILED);
         EXPECT_TRUE(FolderEntries(home.Folder()).empty()) << "no partial or temporary file";
     }
@@ -308,20 +303,20 @@ TEST(EngineDownloadEndToEnd, FailedInstallKeepsAWorkingEngine)
         // A working engine, placed while the download runs.
         ASSERT_EQ(symlink(VYR_TESTENGINE, home.Current().c_str()), 0);
 
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit old;
-        getrlimit(RLIMIT_FSIZE, &old);
-        if (writefails) {
-            rlimit small = old;
-            small.rlim_cur = 64 * 1024;
-            setrlimit(RLIMIT_FSIZE, &small);
-        }
+        std::optional<vyrtest::FileSizeLimit> limit;
+        if (writefails)
+            limit.emplace(64 * 1024);
         server.Send(Response(body));
         server.Close();
         bool ended = t.WaitEnded(30);
-        setrlimit(RLIMIT_FSIZE, &old);
+        limit.reset();
         ASSERT_TRUE(ended);
-        EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+        // Other bytes are the server's engine, not the trusted one; a write
+        // that fails is no fault of the engine's.
+        EXPECT_EQ(t.Status(), writefails ? "Engine download failed. Try later, or fix internet "
+                                           "connection."
+                                         : "Engine download failed. The server's engine is not "
+                                           "the one this plug-in trusts.");
         std::vector<std::string> seen = t.Seen();
         EXPECT_EQ(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end());
         EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
@@ -333,15 +328,19 @@ TEST(EngineDownloadEndToEnd, FailedInstallKeepsAWorkingEngine)
 
 TEST(EngineDownloadEndToEnd, SilentServerFailsTheDownload)
 {
+    // The body is cut by the silence and tried three more times (here after
+    // 50, 100 and 200 ms), which the server, gone silent, never answers.
     HTTP_SetStallLimitsForTests(1000, 1000);
+    HTTP_SetRetryWaitForTests(50);
     EngineHome home(false);
     SlowServer server;
     EngineSourceEnv source(server.Url(), Sha256(EngineBytes()));
     vyrtest::StderrCapture err;
     TestContext t;
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-    // The session shows the download's state once a second, and a second of
-    // silence before the answer fails it too: the download itself is waited on.
+    // The session shows the download's state five times a second, and a
+    // second of silence before the answer fails it too: the download itself
+    // is waited on.
     ASSERT_TRUE(vyrtest::WaitFor([] {
         EngineDownloadProgress p = Update_GetEngineDownloadProgress();
         return p.open && p.status == DS_REQUESTING;
@@ -349,8 +348,9 @@ TEST(EngineDownloadEndToEnd, SilentServerFailsTheDownload)
     server.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nsome");
     ASSERT_TRUE(t.WaitEnded(30));
     EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
-    EXPECT_TRUE(FolderEntries(home.Folder()).empty());
+    EXPECT_TRUE(FolderEntries(home.Folder()).empty()) << "no validator: nothing kept to go on from";
     HTTP_SetStallLimitsForTests(0, 0);
+    HTTP_SetRetryWaitForTests(0);
 }
 
 TEST(EngineDownloadEndToEnd, TwoContextsShareOneDownload)

@@ -242,41 +242,37 @@ TEST(SmallDisk, NoInodeLeftCreatesNothing)
 
 // The per-user folder cannot be written (a read-only filesystem, so that
 // even root is refused; without the right to mount, a folder of mode 0500):
-// the working engine placed before stays and runs.
-TEST(SmallDisk, ReadOnlyFolderDuringTheDownloadKeepsTheWorkingEngine)
+// the download fails at once, before any connection, with the real error in
+// the log. (A folder cannot turn read-only while the partial file is open
+// for writing in it: the kernel refuses that remount.)
+TEST(SmallDisk, ReadOnlyFolderFailsTheDownloadBeforeAnyByte)
 {
     EngineHome home(false);
     TmpfsMount disk(home.Folder(), "size=256k,mode=0700");
     if (!disk.mounted && geteuid() == 0)
         GTEST_SKIP() << "root cannot be refused by a folder's mode, and " << disk.error;
+    if (disk.mounted)
+        ASSERT_TRUE(disk.ReadOnly()) << std::strerror(errno);
+    else
+        ASSERT_EQ(chmod(home.Folder().c_str(), 0500), 0);
     const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
-    ScopedEnv out("VYRTE_OUT", "status old engine\\n");
     vyrtest::StderrCapture err;
     Holdings before;
     {
-        SlowServer server;
-        EngineSourceEnv source(server.Url(), Sha256(engine));
+        ScriptServer server([&](int fd, int, const std::string &) {
+            return vyrtest::SendAll(fd, Response(engine));
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(engine));
         TestContext t;
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-        ASSERT_TRUE(t.WaitStatus("Download pending. Reqeusting file.")) << t.Status();
-        ASSERT_EQ(symlink(VYR_TESTENGINE, home.Current().c_str()), 0);
-        if (disk.mounted)
-            ASSERT_TRUE(disk.ReadOnly()) << std::strerror(errno);
-        else
-            ASSERT_EQ(chmod(home.Folder().c_str(), 0500), 0);
-        server.Send(Response(engine)); // the right engine: only the folder is in the way
-        server.Close();
         ASSERT_TRUE(t.WaitEnded(30));
         EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
-        EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
+        EXPECT_EQ(server.Connections(), 0) << "no byte fetched for a folder that takes none";
+        EXPECT_TRUE(FolderEntries(home.Folder()).empty());
         EXPECT_NE(vyrtest::LogText().find("Cannot create a file in the engine folder: " +
                                           std::string(std::strerror(disk.mounted ? EROFS
                                                                                  : EACCES))),
                   std::string::npos);
-
-        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-        ASSERT_TRUE(t.WaitStatus("old engine")) << t.Status();
-        EXPECT_EQ(LinkTarget(home.Current()), VYR_TESTENGINE);
         EXPECT_LT(t.Release(), 1.5);
     }
     before.ExpectSame();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -70,7 +71,7 @@ XServer::~XServer()
 }
 
 Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-             bool terminal)
+             bool terminal, int runas)
 {
     int tochild[2], fromchild[2] = {-1, -1};
     if (pipe2(tochild, O_CLOEXEC) != 0)
@@ -107,6 +108,12 @@ Child::Child(const std::vector<std::string> &argv, const std::vector<std::string
     if (pid == 0) {
         dup2(tochild[0], 0);
         dup2(fromchild[1], 1);
+        if (runas >= 0) {
+            dup2(fromchild[1], 2);
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(runas)) != 0 ||
+                setuid(static_cast<uid_t>(runas)) != 0)
+                _exit(126);
+        }
         // A process group of its own, so a test can send it a Ctrl-C alone.
         setpgid(0, 0);
         signal(SIGINT, SIG_DFL);

@@ -24,9 +24,12 @@ struct XServer {
 // A program run with pipes on its standard input and output (standard error
 // stays the test's), with extra environment entries NAME=VALUE and
 // optionally a pseudo-terminal as its standard output instead of a pipe.
+// Run as another user: with runas set, it takes that user and group id
+// (and no supplementary groups) before it starts, and its standard error
+// goes where its output goes (the test's log file is not that user's).
 struct Child {
     Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-          bool terminal = false);
+          bool terminal = false, int runas = -1);
     ~Child(); // kills it if it still runs
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

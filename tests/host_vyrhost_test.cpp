@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -203,6 +204,36 @@ TEST_F(VyrhostTest, ProgressTextsAreABarOnATerminalAndLinesOtherwise)
                                   std::regex("status: Download pending. At (50|200) of 200.\n")))
         << plain->Output();
     EXPECT_EQ(plain->Output().find("download ["), std::string::npos);
+}
+
+// The bar for a body whose length the server did not announce, and the bar
+// at the end. The engine here is a script that shows the download's texts
+// with pauses between them, so each is seen, and the rate has a span.
+TEST_F(VyrhostTest, ProgressWithoutALengthShowsBytesAndRateAndTheEndShowsAll)
+{
+    mkdir((home / ".vyr").c_str(), 0700);
+    vyrtest::WriteFile(home / ".vyr/curtestgl",
+                       "#!/bin/sh\n"
+                       "echo 'status Download pending. At 100000 of 4294967295.'; sleep 1\n"
+                       "echo 'status Download pending. At 2197152 of 4294967295.'; sleep 0.4\n"
+                       "echo 'status Download pending. At 50 of 200.'; sleep 0.4\n"
+                       "echo 'status Download completed!'; sleep 0.4\n"
+                       "echo 'status done'\n"
+                       "while read -r line; do :; done\n", // output open until input ends
+                       0755);
+    auto terminal = Run({}, {}, true);
+    ASSERT_TRUE(terminal->WaitOutput("status: done")) << terminal->Output();
+    const std::string &out = terminal->Output();
+    EXPECT_NE(out.find("\rdownload 100000 bytes\033[K"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\rdownload 2197152 bytes  [0-9]+\\.[0-9] MiB/s")))
+        << out;
+    EXPECT_EQ(out.find("4294967295"), std::string::npos) << "no length is no total" << out;
+    EXPECT_EQ(out.find("bytes  0%"), std::string::npos) << out;
+    std::regex whole("\rdownload \\[#{32}\\] 100%  200 of 200 bytes\033\\[K\r?\nstatus: "
+                     "Download completed!");
+    EXPECT_TRUE(std::regex_search(out, whole)) << "the bar is full before the completion:\n" << out;
+    terminal->CloseInput();
+    EXPECT_EQ(terminal->Wait(), INPUT_ENDED) << out;
 }
 
 // vyrhost with an X server: the window it opens or is given reaches the

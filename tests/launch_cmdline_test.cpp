@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,20 +40,20 @@ TEST(EngineLocation, FolderFollowsHome)
         EXPECT_EQ(Update_GetHomeDirectory(buf, 10), 1);
         EXPECT_STREQ(buf, "/home/u/.") << "cut to size - 1 characters";
     }
-    {
-        ScopedEnv home("HOME", nullptr);
-        EXPECT_EQ(Path(PLUG_ENGINE_FILE), "./.vyr/curtestgl");
-        EXPECT_EQ(Path(PLUG_PENDING_FILE), "./.vyr/pendingtestgl.tmp");
+    // A HOME that names no absolute folder is passed over for the password
+    // database's, never taken relative to wherever the host runs.
+    passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string own = std::string(pw->pw_dir) + "/.vyr/curtestgl";
+    for (const char *value : {static_cast<const char *>(nullptr), "", "relative", "."}) {
+        ScopedEnv home("HOME", value);
+        EXPECT_EQ(Path(PLUG_ENGINE_FILE), own) << (value ? value : "(unset)");
         char buf[PLUG_PATH_SIZE];
-        EXPECT_EQ(Update_GetHomeDirectory(buf, sizeof buf), 0);
-    }
-    {
-        ScopedEnv home("HOME", "");
-        EXPECT_EQ(Path(PLUG_ENGINE_FILE), "/.vyr/curtestgl");
+        EXPECT_EQ(Update_GetHomeDirectory(buf, sizeof buf), 1) << (value ? value : "(unset)");
     }
     {
         // 1016 + "/.vyr/" is 1022 characters: one left for each file name.
-        std::string longhome(1016, 'h');
+        std::string longhome = "/" + std::string(1015, 'h');
         ScopedEnv home("HOME", longhome.c_str());
         EXPECT_EQ(Path(PLUG_ENGINE_FILE), longhome + "/.vyr/c");
         EXPECT_EQ(Path(PLUG_PENDING_FILE), longhome + "/.vyr/p");
@@ -61,7 +62,7 @@ TEST(EngineLocation, FolderFollowsHome)
 
 TEST(EngineLocation, HomeThatLeavesNoRoomIsRefusedWithoutTheLock)
 {
-    std::string longhome(1017, 'h');
+    std::string longhome = "/" + std::string(1016, 'h');
     ScopedEnv home("HOME", longhome.c_str());
     Plug_GetFuncs(1);
     // Holding the global lock here: a lookup that took it would never return.

@@ -6,9 +6,11 @@
 #include "sys_linux_threads.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <chrono>
+#include <csignal>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +181,28 @@ SlowServer::~SlowServer()
     shutdown(listenfd, SHUT_RDWR); // ends an accept that still waits
     thread.join();
     close(listenfd);
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return;
+    old_cur = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+void FileSizeLimit::Lift()
+{
+    if (!set)
+        return;
+    rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = old_cur;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    set = false;
 }
 
 double Now()

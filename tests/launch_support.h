@@ -92,6 +92,19 @@ double Now();
 // SHA-256 of bytes in lowercase hexadecimal, as VYR_ENGINE_SHA256 takes it.
 std::string Sha256(const std::string &bytes);
 
+// A file-size limit of bytes for the scope (it stands for a full disk):
+// writes past it fail with EFBIG, SIGXFSZ being ignored (this test
+// program's own choice). The old limit comes back at the end, or at Lift.
+struct FileSizeLimit {
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit() { Lift(); }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    void Lift();
+    unsigned long old_cur = 0;
+    bool set = false;
+};
+
 // Points the engine download at url with the digest sha (both settings
 // together, as the environment overrides them).
 struct EngineSourceEnv {

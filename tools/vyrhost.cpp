@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -43,6 +44,11 @@ enum HostExit : int {
 
 // Width of the progress bar, in characters between the brackets.
 constexpr int BAR_WIDTH = 32;
+// The total a progress text gives for a body whose length was not announced.
+constexpr unsigned NO_LENGTH = 0xFFFFFFFFu;
+// The rate is shown once the progress texts span this long: a shorter span
+// says nothing about the link.
+constexpr double RATE_AFTER_SECONDS = 0.25;
 // While a session runs, the main loop also looks at the context this often:
 // the session's last hook call comes just before it clears "running".
 constexpr int POLL_MS = 100;
@@ -117,6 +123,11 @@ struct Host {
     int width = 0, height = 0;
     bool terminal = false;  // stdout is a terminal: draw the progress bar
     bool barshown = false;  // the progress bar is on the current line
+    // The download's progress as the texts give it, for the rate and the
+    // last drawing of the bar.
+    unsigned bargot = 0, bartotal = 0;
+    unsigned firstgot = 0;    // bytes at the first progress text
+    double firstseen = -1;    // when it came (monotonic seconds); -1 for none yet
     std::string status;     // last status text shown; a new context's is empty
     std::string server;     // last server shown
     int running = 0;
@@ -310,12 +321,33 @@ void Print(Host *h, const std::string &line)
     std::fflush(stdout);
 }
 
-// Shows one status text: the progress texts as a bar on a terminal, every
-// text as a line of its own otherwise.
-void ShowStatus(Host *h, const std::string &text)
+double NowSeconds()
 {
-    unsigned got = 0, total = 0;
-    if (h->terminal && std::sscanf(text.c_str(), "Download pending. At %u of %u.", &got, &total) == 2) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The rate since the first progress text, as "  N.N MiB/s", or "" while the
+// texts span too short a time.
+std::string Rate(const Host *h, unsigned got)
+{
+    double span = NowSeconds() - h->firstseen;
+    if (h->firstseen < 0 || span < RATE_AFTER_SECONDS || got < h->firstgot)
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "  %.1f MiB/s",
+                  static_cast<double>(got - h->firstgot) / span / (1024.0 * 1024.0));
+    return text;
+}
+
+// Draws the bar on the current line: with a percentage of the total when
+// the body's length is known, else the bytes and the rate alone.
+void DrawBar(Host *h, unsigned got, unsigned total)
+{
+    if (total == NO_LENGTH) {
+        std::printf("\rdownload %u bytes%s\033[K", got, Rate(h, got).c_str());
+    } else {
         int filled = total ? static_cast<int>(static_cast<double>(got) * BAR_WIDTH / total) : 0;
         if (filled > BAR_WIDTH)
             filled = BAR_WIDTH;
@@ -326,9 +358,32 @@ void ShowStatus(Host *h, const std::string &text)
                         static_cast<unsigned>(static_cast<double>(got) * 100 / total), got, total);
         else
             std::printf("\rdownload [%s] %u bytes\033[K", bar.c_str(), got);
-        std::fflush(stdout);
-        h->barshown = true;
-        return;
+    }
+    std::fflush(stdout);
+    h->barshown = true;
+}
+
+// Shows one status text: the progress texts as a bar on a terminal, every
+// text as a line of its own otherwise.
+void ShowStatus(Host *h, const std::string &text)
+{
+    unsigned got = 0, total = 0;
+    if (std::sscanf(text.c_str(), "Download pending. At %u of %u.", &got, &total) == 2) {
+        if (h->firstseen < 0) {
+            h->firstseen = NowSeconds();
+            h->firstgot = got;
+        }
+        h->bargot = got;
+        h->bartotal = total;
+        if (h->terminal) {
+            DrawBar(h, got, total);
+            return;
+        }
+    } else if (text == "Download completed!" && h->barshown && h->bartotal != NO_LENGTH &&
+               h->bargot < h->bartotal) {
+        // Every byte is in: the bar says so before the line that follows it,
+        // however long ago the last progress text came.
+        DrawBar(h, h->bartotal, h->bartotal);
     }
     Print(h, "status: " + Visible(text));
 }

@@ -2,10 +2,12 @@
 #include "engineloc.h"
 
 #include "engineupdate.h"
+#include "log.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
 #include "text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -22,7 +24,12 @@ bool Exists(const char *path)
 
 int Plug_GetDownloadedName(char *out, int size) noexcept
 {
-    char current[PLUG_PATH_SIZE], pending[PLUG_PATH_SIZE];
+    char current[PLUG_PATH_SIZE], pending[PLUG_PATH_SIZE], why[256];
+    if (!Update_GetHomeDirectory(current, sizeof current, why, sizeof why)) {
+        // Never a folder relative to wherever the host runs.
+        Con_Printf("No engine is looked up, installed or run: %s\n", why);
+        return 0;
+    }
     Plug_EngineFilePath(current, PLUG_ENGINE_FILE);
     Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
     // A folder text that fills the whole buffer leaves room for neither name.
@@ -37,8 +44,9 @@ int Plug_GetDownloadedName(char *out, int size) noexcept
     if (Exists(pending)) {
         // One rename replaces the engine, so a failed promotion still leaves
         // the old one; only what a rename cannot replace (a folder in its
-        // place) is removed first.
-        if (rename(pending, current) != 0) {
+        // place) is removed first. A pending file that is gone was promoted
+        // by another process of the user meanwhile: its engine is the one.
+        if (rename(pending, current) != 0 && errno != ENOENT) {
             remove(current);
             rename(pending, current);
         }

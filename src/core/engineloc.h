@@ -9,10 +9,11 @@
 // promotes a pending engine file to the current one, and copies the current
 // engine's path into out (size bytes; the caller passes it empty). Returns 1
 // when a path was copied, else 0 (out is then unwritten): no engine yet (the
-// engine download is then started), a download still under way, or a HOME
-// so long that the two paths coincide (then no lock is taken and nothing is
-// looked at). May wait for a finished download's worker to end. Any thread
-// that does not hold globalmutex.
+// engine download is then started), a download still under way, no home
+// folder for the user (logged), or a HOME so long that the two paths
+// coincide (in these last two cases no lock is taken and nothing is looked
+// at). May wait for a finished download's worker to end. Any thread that
+// does not hold globalmutex.
 int Plug_GetDownloadedName(char *out, int size) noexcept;
 
 // Empties both buffers and returns Plug_GetDownloadedName(out, outsize). No

@@ -1,25 +1,61 @@
-// The engine download: its settings, the open record and its ends.
+// The engine download: its settings, the open record, its first steps on
+// the worker (the folder and the per-user lock), its install and its ends.
 #include "engineupdate.h"
 
+#include "enginefolder.h"
 #include "log.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
+#include "sys_lockfile.h"
 #include "text.h"
-#include "vfspipe.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <sys/stat.h>
 
 namespace {
 
-// The module's state. globalmutex guards both fields; the open download's
-// worker also reads source, which stays fixed while that download is open
-// (the record's completion handler carries no pointer of its own).
+// The module's state. globalmutex guards record, source and refused; the
+// open download's worker also reads source, fixed while that download is
+// open (the record's callbacks carry no pointer of their own). ended is
+// guarded by a lock of its own, which the worker takes too (globalmutex it
+// never takes). The worker alone writes over and untrusted, and the paths,
+// which Update_BeginEngineDownload empties before the worker starts.
 struct EngineDownload {
     DlRecord *record;    // the open download, or null
     EngineSource source; // the settings it was opened with
+    SysLatch *ended;     // the download's latch; null once the worker is over
+    std::atomic<bool> over;      // the worker's completion, install included, is done
+    std::atomic<bool> untrusted; // its install found bytes that are not the engine
+    EngineSource refused; // settings whose engine was found untrusted; url "" for none
+    char folder[PLUG_PATH_SIZE];  // the per-user folder, "" until the worker's first step
+    char lock[PLUG_PATH_SIZE];    // the download lock's file in it
+    char pending[PLUG_PATH_SIZE]; // where the install puts the engine
+    char current[PLUG_PATH_SIZE]; // the engine that runs
+    bool waitlogged;              // the wait for another process is logged
+    bool hadengine;               // an engine file was there when the download opened
 };
 EngineDownload enginedownload;
+
+// Guards enginedownload.ended. A leaf: nothing else is taken under it.
+SysMutex *LatchLock()
+{
+    static SysMutex *const lock = Sys_CreateMutex();
+    return lock;
+}
+
+// Takes the download's latch from the module: the caller sets or drops it.
+SysLatch *TakeLatch()
+{
+    ScopedMutex hold(LatchLock());
+    SysLatch *latch = enginedownload.ended;
+    enginedownload.ended = nullptr;
+    return latch;
+}
 
 bool IsDigest(const char *text)
 {
@@ -31,40 +67,152 @@ bool IsDigest(const char *text)
     return true;
 }
 
-// The download's completion handler, on its worker thread: installs what it
-// received against the digest the download was opened for, and turns a
-// failed install into a failed download. Takes no lock of the core.
+bool SameSource(const EngineSource &a, const EngineSource &b)
+{
+    return std::strcmp(a.url, b.url) == 0 && std::strcmp(a.sha256, b.sha256) == 0;
+}
+
+bool Exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+bool JoinPath(char (&out)[PLUG_PATH_SIZE], const char *folder, const char *name)
+{
+    int n = std::snprintf(out, sizeof out, "%s%s", folder, name);
+    return n > 0 && n < PLUG_PATH_SIZE;
+}
+
+int Fail(DlRecord *dl)
+{
+    dl->status.store(DS_FAILED);
+    return 0;
+}
+
+// The download's first steps, on its worker, before any byte is fetched:
+// the folder is made, then the per-user lock is taken, tried again each
+// step while another process holds it. An engine that process installed
+// meanwhile ends the download with nothing to fetch; else the partial file
+// becomes the sink and the HTTP steps take over.
+int EngineStep(DlRecord *dl)
+{
+    EngineDownload &d = enginedownload;
+    if (!d.folder[0]) {
+        char why[256];
+        if (!Update_GetHomeDirectory(d.folder, sizeof d.folder, why, sizeof why)) {
+            Con_Printf("No folder for the engine: %s\n", why);
+            return Fail(dl);
+        }
+        if (!JoinPath(d.lock, d.folder, PLUG_LOCK_FILE) ||
+            !JoinPath(d.pending, d.folder, PLUG_PENDING_FILE) ||
+            !JoinPath(d.current, d.folder, PLUG_ENGINE_FILE)) {
+            Con_Printf("The engine folder's path is too long to install into\n");
+            return Fail(dl);
+        }
+        if (!Update_MakeEngineFolder(d.folder))
+            return Fail(dl);
+    }
+    int lock = Sys_TryLockFile(d.lock);
+    if (lock == SYS_LOCK_BUSY) {
+        if (!d.waitlogged)
+            Con_Printf("Another process of this user downloads the engine: waiting for it\n");
+        d.waitlogged = true;
+        if (DL_OnWorker())
+            poll(nullptr, 0, UPDATE_LOCK_POLL_MS);
+        return 1;
+    }
+    if (lock < 0) {
+        char text[128];
+        Con_Printf("Cannot create a file in the engine folder: %s\n",
+                   strerror_r(errno, text, sizeof text));
+        return Fail(dl);
+    }
+    // The lookup opens a download only when it finds no engine file: one
+    // that is there now was installed by the process that held the lock.
+    if (!d.hadengine && (Exists(d.pending) || Exists(d.current))) {
+        Sys_UnlockFile(d.lock, lock);
+        Con_Printf("The engine was installed by another process of this user\n");
+        dl->status.store(DS_DONE);
+        return 0;
+    }
+    VfsFile *file = EngineFile_Open(d.folder, d.source.url, d.source.sha256, d.lock, lock);
+    if (!file)
+        return Fail(dl);
+    dl->file = file;
+    return DL_Decide(dl);
+}
+
+// The download's completion handler, on its worker thread: installs what
+// the partial file holds against the digest the download was opened for,
+// turns a failed install into a failed download, closes the file (which
+// lets go of the lock), and then sets the latch and lets go of it (its
+// descriptor closes once no session holds it). Takes no lock of the core.
 void Update_Version_Updated(DlRecord *dl)
 {
-    VfsFile *pipe = dl->file;
-    if (!pipe)
-        return;
-    if (dl->status == DS_DONE && !Update_InstallEngine(pipe, enginedownload.source.sha256))
-        dl->status = DS_FAILED;
-    pipe->Close(pipe);
-    dl->file = nullptr;
+    EngineDownload &d = enginedownload;
+    if (VfsFile *file = dl->file) {
+        dl->file = nullptr;
+        if (dl->status.load() == DS_DONE) {
+            EngineInstallResult r = EngineFile_Install(file, d.pending);
+            // Marked before the status says failed, so a look that sees the
+            // failure sees why.
+            if (r == EI_MISMATCH)
+                d.untrusted.store(true);
+            if (r != EI_INSTALLED)
+                dl->status.store(DS_FAILED);
+        }
+        file->Close(file);
+    }
+    d.over.store(true);
+    if (SysLatch *latch = TakeLatch()) {
+        Sys_SetLatch(latch);
+        Sys_ReleaseLatch(latch);
+    }
 }
 
 void CloseRecord()
 {
-    DL_Close(enginedownload.record);
-    enginedownload.record = nullptr;
+    EngineDownload &d = enginedownload;
+    DL_Close(d.record);
+    d.record = nullptr;
+    // The engine behind these settings is not downloaded again in this
+    // process: every download of it would be thrown away the same way.
+    if (d.untrusted.exchange(false))
+        d.refused = d.source;
+    Sys_ReleaseLatch(TakeLatch());
+}
+
+// Whether the settings of this moment are ones found untrusted.
+bool RefusedNow()
+{
+    const EngineDownload &d = enginedownload;
+    if (!d.refused.url[0])
+        return false;
+    EngineSource now;
+    Update_GetEngineSource(&now);
+    return SameSource(now, d.refused);
 }
 
 EngineDownloadProgress Look(const DlRecord *dl)
 {
+    const EngineDownload &d = enginedownload;
     EngineDownloadProgress p{};
-    if (!dl)
+    if (!dl) {
+        p.untrusted = RefusedNow();
         return p;
+    }
     p.open = true;
-    // The worker first: an install's verdict is in the status before the
-    // worker ends, so a status read after that is final.
-    bool ended = DL_WorkerEnded(dl);
+    // Over first: an install's verdict is in the status before the worker's
+    // completion is done and the worker ends, so a status read after that is
+    // final, and the files are as the download leaves them.
+    bool over = d.over.load() || DL_WorkerEnded(dl);
     p.status = dl->status.load();
     p.received = dl->received.load();
     p.total = dl->totalsize.load();
-    p.finished = ended && p.status == DS_DONE;
-    p.failed = p.status == DS_FAILED;
+    p.finished = over && p.status == DS_DONE;
+    p.failed = over && p.status == DS_FAILED;
+    p.untrusted = p.failed && d.untrusted.load();
     return p;
 }
 
@@ -93,22 +241,43 @@ void Update_GetEngineSource(EngineSource *source) noexcept
 
 void Update_BeginEngineDownload() noexcept
 {
-    EngineSource &source = enginedownload.source;
+    EngineDownload &d = enginedownload;
+    EngineSource source;
     Update_GetEngineSource(&source);
+    if (d.refused.url[0] && SameSource(source, d.refused)) {
+        Con_Printf("The engine at %s is not the one this plug-in trusts: not downloaded again\n",
+                   source.url);
+        return;
+    }
+    if (!source.sha256[0]) {
+        Con_Printf("No engine digest is configured: the engine is not downloaded and not "
+                   "installed\n");
+        return;
+    }
+    d.source = source;
     Con_Printf("downloading %s\n", source.url);
     DlRecord *dl = DL_Create(source.url);
-    enginedownload.record = dl;
     if (!dl)
         return;
-    // The whole engine is held in memory inside the browser until it is
-    // installed: a server that sends without end must not take it all.
+    d.record = dl;
+    // A server that sends without end must not fill the user's disk.
     dl->sizelimit = source.maxbytes;
-    VfsFile *pipe = VFSPIPE_Open();
-    if (!pipe || !DL_CreateThread(dl, pipe, Update_Version_Updated)) {
-        if (pipe && !dl->file)
-            pipe->Close(pipe);
-        CloseRecord();
+    SysLatch *latch = Sys_CreateLatch();
+    {
+        ScopedMutex hold(LatchLock());
+        d.ended = latch;
     }
+    d.over.store(false);
+    d.untrusted.store(false);
+    d.folder[0] = 0;
+    d.waitlogged = false;
+    char pending[PLUG_PATH_SIZE], current[PLUG_PATH_SIZE];
+    Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
+    Plug_EngineFilePath(current, PLUG_ENGINE_FILE);
+    d.hadengine = (pending[0] && Exists(pending)) || (current[0] && Exists(current));
+    dl->poll = EngineStep;
+    if (!latch || !DL_CreateThread(dl, nullptr, Update_Version_Updated))
+        CloseRecord();
 }
 
 bool Update_CloseEndedEngineDownload() noexcept
@@ -126,7 +295,15 @@ bool Update_CloseEndedEngineDownload() noexcept
 
 void Update_AdoptEngineDownload(DlRecord *dl) noexcept
 {
-    enginedownload.record = dl;
+    EngineDownload &d = enginedownload;
+    d.record = dl;
+    SysLatch *latch = Sys_CreateLatch();
+    {
+        ScopedMutex hold(LatchLock());
+        d.ended = latch;
+    }
+    d.over.store(false);
+    d.untrusted.store(false);
 }
 
 void Update_CloseEngineDownload() noexcept
@@ -141,6 +318,14 @@ EngineDownloadProgress Update_GetEngineDownloadProgress() noexcept
     return Look(enginedownload.record);
 }
 
+SysLatch *Update_WatchEngineDownload() noexcept
+{
+    ScopedMutex lock(globalmutex);
+    ScopedMutex hold(LatchLock());
+    SysLatch *latch = enginedownload.ended;
+    return enginedownload.record && latch ? Sys_HoldLatch(latch) : nullptr;
+}
+
 EngineDownloadProgress Update_FollowEngineDownload() noexcept
 {
     ScopedMutex lock(globalmutex);
@@ -148,8 +333,14 @@ EngineDownloadProgress Update_FollowEngineDownload() noexcept
     // The transfer has ended but the install may still run on the worker
     // and may yet fail the download: joining it here would hold globalmutex
     // (and the host's starts) and the session's stop for the whole install,
-    // so only an ended worker's download is closed.
+    // so only a download that is over is closed (the join then waits for no
+    // more than the worker's return).
     if (p.finished)
         CloseRecord();
+    // A failed one stays for the next lookup, but its worker, whose work is
+    // over, is joined now: the host may end the moment it learns of the
+    // failure, and no thread of the library is then still on its way out.
+    else if (p.failed)
+        DL_WaitForWorker(enginedownload.record);
     return p;
 }

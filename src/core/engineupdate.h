@@ -1,7 +1,11 @@
 // The engine download: the one module that owns it. It keeps the download
 // the lookup opens when no engine is installed (at most one per process),
-// the settings it was opened with, its progress and its closing; the
-// download's worker installs what it received (engineinstall.h).
+// the settings it was opened with, its progress and its closing. The
+// download's worker first makes the per-user folder and takes the per-user
+// download lock (so one process of the user downloads, and the others wait
+// for its engine), then streams the engine into its partial file on disk
+// (enginefile.h) and installs it; the sessions that wait learn of the end
+// from a latch the worker sets.
 //
 // Locks: globalmutex (plugcontext.h, made by Plug_CreateGlobalLock) guards
 // the open download. The calls that open or close one run with the caller
@@ -14,7 +18,8 @@
 #define ENGINEUPDATE_H
 
 #include "dlrecord.h"
-#include "engineinstall.h"
+#include "enginefile.h"
+#include "sys_latch.h"
 
 #include <cstdint>
 
@@ -29,11 +34,20 @@ struct EngineSource {
 struct EngineDownloadProgress {
     bool open;         // a download is open; the fields below are unset when not
     DlStatus status;   // its status; DS_DONE while its install still runs
-    uint32_t received; // body bytes received so far (in DS_RECEIVING)
-    uint32_t total;    // the announced body size, all bits set for none (in DS_RECEIVING)
+    uint32_t received; // bytes of the engine on disk (in DS_RECEIVING)
+    uint32_t total;    // the engine's size, all bits set when not announced (in DS_RECEIVING)
     bool finished;     // over, its install included, with the engine installed
-    bool failed;       // it failed, in the transfer or the install (final)
+    bool failed;       // it failed, in the transfer or the install, and is over (final)
+    // The server's engine is not the one the digest names: found by this
+    // download's install (with failed), or, with no download open, by an
+    // earlier one of this process for the same URL and digest, which is
+    // then not downloaded again.
+    bool untrusted;
 };
+
+// How often the worker tries the per-user download lock while another
+// process of the user holds it.
+constexpr int UPDATE_LOCK_POLL_MS = 100;
 
 // The built-in settings, or the values of the environment variables
 // VYR_ENGINE_URL and VYR_ENGINE_SHA256 when both are set. Any thread.
@@ -41,8 +55,17 @@ void Update_GetEngineSource(EngineSource *source) noexcept;
 
 // Opens the engine download with the settings of this moment, and starts its
 // worker, which installs what it receives. The caller holds globalmutex and
-// no download is open. A URL that cannot be fetched opens nothing; a record
+// no download is open. Nothing is opened (logged) for a URL that cannot be
+// fetched, for settings without a digest (nothing could be installed), and
+// for a URL and digest whose engine this process found untrusted; a record
 // whose worker cannot be started is closed again, so the next lookup retries.
+//
+// The worker's first steps fetch nothing: it makes the per-user folder
+// (Update_MakeEngineFolder) and takes the download lock, every
+// UPDATE_LOCK_POLL_MS while another process holds it (status DS_WAITING);
+// it fails at once, the reason logged, when the folder cannot be made or
+// written. An engine installed meanwhile by that other process ends the
+// download as finished, with nothing fetched.
 void Update_BeginEngineDownload() noexcept;
 
 // Closes the open download if it has ended, its install included (status
@@ -68,6 +91,14 @@ void Update_CloseEngineDownload() noexcept;
 // One look at the open download; changes nothing. Takes globalmutex, so the
 // caller must not hold it.
 EngineDownloadProgress Update_GetEngineDownloadProgress() noexcept;
+
+// The latch (sys_latch.h) that the open download's worker sets the moment
+// the download is over, its install included, held for the caller, who
+// polls its descriptor and gives it back with Sys_ReleaseLatch; null when
+// none is open or the open one is over already (a look then says so). A
+// download a test brought (Update_AdoptEngineDownload) has one that nothing
+// sets. Takes globalmutex, so the caller must not hold it.
+SysLatch *Update_WatchEngineDownload() noexcept;
 
 // One look at the open download for a session that waits for it, and its
 // end: a download that has finished with its engine installed is closed by

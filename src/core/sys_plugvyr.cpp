@@ -24,12 +24,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+std::atomic<int> plug_progressms{PLUG_PROGRESS_MS};
+
 namespace {
 
 constexpr const char *STATUS_NOTHING_TO_RUN =
     "Unable to determine engine to run. Plugin is not correctly installed.";
 constexpr const char *STATUS_DOWNLOAD_FAILED =
     "Engine download failed. Try later, or fix internet connection.";
+constexpr const char *STATUS_UNTRUSTED =
+    "Engine download failed. The server's engine is not the one this plug-in trusts.";
 
 void CallHook(PlugContext *ctx)
 {
@@ -51,17 +55,19 @@ bool StopRequested(PlugContext *ctx)
     return ctx->stoprequested.load() != 0;
 }
 
-// Sleeps up to ms, or less when a stop arrives; true when one has. The event
-// is left signalled, so every later wait of this session returns at once.
-bool WaitForStop(PlugContext *ctx, int ms)
+// Sleeps up to ms, or less when a stop arrives or the latch (when not null)
+// is set; true when a stop has come. The event is left signalled, so every
+// later wait of this session returns at once.
+bool WaitForStop(PlugContext *ctx, int ms, const SysLatch *latch = nullptr)
 {
-    pollfd event{ctx->stopevent.load(), POLLIN, 0};
+    pollfd events[2] = {{ctx->stopevent.load(), POLLIN, 0},
+                        {latch ? Sys_LatchFd(latch) : -1, POLLIN, 0}};
     int64_t until = Sys_NowMs() + ms;
     while (!StopRequested(ctx)) {
         int left = Sys_MsUntil(until);
-        if (left == 0)
+        if (left == 0 || (latch && Sys_LatchIsSet(latch)))
             return false;
-        poll(&event, 1, left);
+        poll(events, latch ? 2 : 1, left);
     }
     return true;
 }
@@ -294,7 +300,7 @@ int Launch(PlugContext *ctx, char **argv)
 bool ProgressText(const EngineDownloadProgress &p, int &shown, char (&text)[PLUG_TEXT_FIELD])
 {
     if (p.failed) {
-        Q_strncpyz(text, STATUS_DOWNLOAD_FAILED, sizeof text);
+        Q_strncpyz(text, p.untrusted ? STATUS_UNTRUSTED : STATUS_DOWNLOAD_FAILED, sizeof text);
         return true;
     }
     if (p.finished) {
@@ -303,7 +309,7 @@ bool ProgressText(const EngineDownloadProgress &p, int &shown, char (&text)[PLUG
     }
     if (p.status == DS_DONE) {
         // The install still runs on the worker and may yet fail the
-        // download: look again at the next poll.
+        // download: its end sets the latch the session waits on.
         shown = -1;
         return false;
     }
@@ -321,27 +327,36 @@ bool ProgressText(const EngineDownloadProgress &p, int &shown, char (&text)[PLUG
         return true;
     case DS_RECEIVING:
         Q_snprintfz(text, sizeof text, "Download pending. At %u of %u.", p.received, p.total);
-        shown = -1; // renewed on every poll
+        shown = -1; // renewed at every look
         return true;
     default: return false;
     }
 }
 
-// The waiting phase: shows the engine download's progress once a second and
-// tries again once the download has been closed. Returns PLUG_ENDED_NONE
-// when the engine runs, else how the session ends.
+// The waiting phase: shows the engine download's progress every
+// PLUG_PROGRESS_MS, and launches the engine the moment the download is over:
+// the download's latch wakes the wait, and a finished download is closed by
+// the look that sees it, so the next look finds none open and launches.
+// Returns PLUG_ENDED_NONE when the engine runs, else how the session ends.
 PlugEnded WaitForDownload(PlugContext *ctx)
 {
-    if (!Update_GetEngineDownloadProgress().open) {
-        SetStatus(ctx, STATUS_NOTHING_TO_RUN);
-        return PLUG_ENDED_NO_ENGINE;
+    EngineDownloadProgress first = Update_GetEngineDownloadProgress();
+    if (!first.open) {
+        // No download was opened: nothing to fetch, or an engine this
+        // process found untrusted, which is not fetched again.
+        SetStatus(ctx, first.untrusted ? STATUS_UNTRUSTED : STATUS_NOTHING_TO_RUN);
+        return first.untrusted ? PLUG_ENDED_DOWNLOAD_FAILED : PLUG_ENDED_NO_ENGINE;
     }
     int shown = -1;
     for (;;) {
         if (StopRequested(ctx))
             return PLUG_ENDED_STOPPED; // the download goes on for whoever else waits
+        // Held across the wait, so a download closed meanwhile cannot take
+        // the descriptor with it.
+        SysLatch *ended = Update_WatchEngineDownload();
         EngineDownloadProgress p = Update_FollowEngineDownload();
         if (!p.open) {
+            Sys_ReleaseLatch(ended);
             if (StopRequested(ctx))
                 return PLUG_ENDED_STOPPED;
             return Plug_CreatePluginProcess(ctx) ? PLUG_ENDED_NONE : PLUG_ENDED_NO_ENGINE;
@@ -350,11 +365,16 @@ PlugEnded WaitForDownload(PlugContext *ctx)
         if (ProgressText(p, shown, text)) {
             // Published outside globalmutex: the context lock comes first.
             SetStatus(ctx, text);
-            if (p.failed)
+            if (p.failed) {
+                Sys_ReleaseLatch(ended);
                 return PLUG_ENDED_DOWNLOAD_FAILED; // the download stays for the next lookup
+            }
             CallHook(ctx);
         }
-        WaitForStop(ctx, 1000);
+        // A finished download is closed already: the next look launches.
+        if (!p.finished)
+            WaitForStop(ctx, plug_progressms.load(), ended);
+        Sys_ReleaseLatch(ended);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "cmdline.h"
 #include "plugcontext.h"
 
+#include <atomic>
 #include <cstddef>
 
 // Stack of a session thread. The platform takes the thread's static TLS out
@@ -31,6 +32,20 @@ constexpr int PLUG_TERM_GRACE_MS = 250;
 // After SIGKILL: how long the output may stay open (a descendant in another
 // process group can hold it) before the session ends anyway.
 constexpr int PLUG_KILL_GRACE_MS = 50;
+
+// While it waits for the engine download, a session renews the progress
+// text this often (at least four times a second, so the bar moves); the end
+// of the download wakes it at once whatever this says.
+constexpr int PLUG_PROGRESS_MS = 200;
+// The renewal interval in force: PLUG_PROGRESS_MS unless a test hook has
+// changed it. Nothing in the library itself writes it.
+extern std::atomic<int> plug_progressms;
+
+// Test hook (src/core/testhooks/, linked only into the test builds): sets
+// (or with 0 or less, restores) the interval at which a waiting session
+// renews its progress text; a test that sets it longer than it waits shows
+// that the engine's start comes from the download's end, not from a renewal.
+void Plug_SetProgressIntervalForTests(int ms) noexcept;
 
 // Longest engine line the reader holds, newline excluded: 1023 characters.
 constexpr int PLUG_LINE_SIZE = 1024;

@@ -5,6 +5,7 @@
 #include "httpclient.h"
 
 #include "cookies.h"
+#include "httprange.h"
 #include "log.h"
 #include "netaddr.h"
 #include "netclass.h"
@@ -14,6 +15,7 @@
 #include "tlsconn.h"
 #include "urlref.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -27,12 +29,14 @@
 
 std::atomic<int> http_connectlimit{HTTP_CONNECT_TIMEOUT_MS};
 std::atomic<int> http_silencelimit{HTTP_SILENCE_TIMEOUT_MS};
+std::atomic<int> http_retrywait{HTTP_RETRY_WAIT_MS};
 std::atomic<bool> http_originpublic{false};
 
 namespace {
 
 int ConnectLimit() { return http_connectlimit.load(); }
 int SilenceLimit() { return http_silencelimit.load(); }
+int RetryWait() { return http_retrywait.load(); }
 
 // Ports of a URL that names none.
 constexpr int HTTP_PORT = 80;
@@ -74,10 +78,8 @@ void LogConnectError(const HttpConnection *c, int err)
     } else if (err == ETIMEDOUT) {
         Con_Printf("HTTP: connect(%s%s): timed out.\n", what, to);
     } else {
-        // The server's line has kept its form, without a line feed.
         char text[128];
-        Con_Printf(c->proxy[0] ? "HTTP: connect(%s%s): %s\n" : "HTTP: connect(%s%s): %s", what, to,
-                   strerror_r(err, text, sizeof text));
+        Con_Printf("HTTP: connect(%s%s): %s\n", what, to, strerror_r(err, text, sizeof text));
     }
 }
 
@@ -161,7 +163,78 @@ int Idle(const HttpConnection *c)
     return 0;
 }
 
-// The end of the body: the final step, with the download's outcome.
+// The resume table of the record's sink when it keeps its bytes across
+// transfers, else null.
+const VfsResume *Resumable(const DlRecord *dl)
+{
+    return dl->file ? dl->file->resume : nullptr;
+}
+
+// Bytes of the whole body the sink holds: those from before this transfer
+// and those it brought.
+uint64_t OnDisk(const HttpConnection *c)
+{
+    return c->resumefrom + c->totalreceived;
+}
+
+// Ends this connection (its transport and socket) and sets the next try up
+// to begin after waitms. Returns 1, or 0 with nothing changed when every
+// try is used.
+int Retry(DlRecord *dl, HttpConnection *c, int waitms)
+{
+    if (c->retries >= HTTP_MAX_RETRIES)
+        return 0;
+    c->retries++;
+    if (c->transport.ops)
+        c->transport.ops->Close(&c->transport);
+    if (c->sock != -1) {
+        close(c->sock);
+        c->sock = -1;
+    }
+    c->state = HS_RETRYWAIT;
+    c->retryat = Sys_NowMs() + waitms;
+    dl->status.store(DS_WAITING);
+    return 1;
+}
+
+// The connection was lost: closed or reset early, a receive error, the
+// silence limit, or (on a try after a cut) a refused connect. A body with a
+// length going into a sink that keeps its bytes, or a try after a cut, is
+// tried again after the next wait; anything else ends the download (0).
+int Lost(DlRecord *dl, HttpConnection *c)
+{
+    const VfsResume *r = Resumable(dl);
+    bool inbody = c->state == HS_BODY;
+    if (!r || (inbody ? c->chunked || c->contentlength == -1 : c->retries == 0))
+        return 0;
+    int wait = RetryWait() << c->retries;
+    if (!Retry(dl, c, wait)) {
+        Con_Printf("HTTP: %s: giving up after %d more tries\n", c->server, HTTP_MAX_RETRIES);
+        return 0;
+    }
+    Con_Printf("HTTP: trying %s again in %d ms, from byte %llu\n", c->server, wait,
+               static_cast<unsigned long long>(r->Held(dl->file)));
+    return 1;
+}
+
+// The body is complete: a sink that keeps its bytes settles them first, and
+// bytes that came in pieces and are not the right ones are fetched whole
+// once more, at once. 0 with DS_DONE (or failed), 1 for that try.
+int Finish(DlRecord *dl, HttpConnection *c)
+{
+    const VfsResume *r = Resumable(dl);
+    if (r && !r->Settle(dl->file, c->pieced ? 1 : 0)) {
+        if (Retry(dl, c, 0))
+            return 1;
+        dl->status.store(DS_FAILED);
+        return 0;
+    }
+    dl->status.store(DS_DONE);
+    return 0;
+}
+
+// The end of the body: the final step with the download's outcome, or a cut
+// that another try may mend.
 int EndCheck(DlRecord *dl, HttpConnection *c, bool closed)
 {
     bool complete;
@@ -169,8 +242,25 @@ int EndCheck(DlRecord *dl, HttpConnection *c, bool closed)
         complete = HTTPCHUNKED_Complete(&c->chunk, closed);
     else
         complete = c->contentlength == -1 || uint64_t(c->contentlength) == c->totalreceived;
-    dl->status.store(complete && dl->replycode.load() == 200 ? DS_DONE : DS_FAILED);
-    return 0;
+    if (!complete) {
+        if (c->chunked)
+            Con_Printf("HTTP: connection closed after %llu bytes, before the chunked body's end\n",
+                       static_cast<unsigned long long>(c->totalreceived));
+        else
+            Con_Printf("HTTP: connection closed after %llu of %llu bytes\n",
+                       static_cast<unsigned long long>(OnDisk(c)),
+                       static_cast<unsigned long long>(c->resumefrom + uint64_t(c->contentlength)));
+        if (Lost(dl, c))
+            return 1;
+        dl->status.store(DS_FAILED);
+        return 0;
+    }
+    int code = dl->replycode.load();
+    if (code != 200 && code != 206) {
+        dl->status.store(DS_FAILED);
+        return 0;
+    }
+    return Finish(dl, c);
 }
 
 // Hands n decoded bytes at the front of the buffer to the sink, after the
@@ -178,7 +268,7 @@ int EndCheck(DlRecord *dl, HttpConnection *c, bool closed)
 bool Deliver(DlRecord *dl, HttpConnection *c, size_t n)
 {
     c->totalreceived += n;
-    if (c->totalreceived > dl->sizelimit) {
+    if (OnDisk(c) > dl->sizelimit) {
         dl->replycode.store(413);
         Con_Printf("HTTP: request exceeds size limit\n");
         return false;
@@ -247,16 +337,18 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
     int r = c->chunked ? DeliverChunked(dl, c) : DeliverPlain(dl, c);
     if (r < 0)
         return 0;
-    dl->received.store(static_cast<uint32_t>(c->totalreceived));
+    dl->received.store(static_cast<uint32_t>(OnDisk(c)));
     if (err) {
         char text[128];
         if (err > 0) // else the transport logged it
-            Con_Printf("HTTP: recv(%s): %s\n", c->server, strerror_r(err, text, sizeof text));
-        return 0;
+            Con_Printf("HTTP: recv(%s): %s after %llu bytes\n", c->server,
+                       strerror_r(err, text, sizeof text),
+                       static_cast<unsigned long long>(OnDisk(c)));
+        return Lost(dl, c);
     }
     if (r == 1 || closed)
         return EndCheck(dl, c, closed);
-    return moved ? 1 : Idle(c);
+    return moved || Idle(c) ? 1 : Lost(dl, c);
 }
 
 // The body begins with the bytes held: hands the content type (or null) to
@@ -330,9 +422,64 @@ int Redirect(DlRecord *dl, const HttpHeader *h)
     return 1;
 }
 
-// A final header: follows a redirect, refuses any other code but 200 and an
-// announced length over the limit, else drops the header from the buffer
-// and begins the body.
+// A 206 to the request for the rest: the body goes on when it is exactly
+// the rest of the file whose start the sink holds (Content-Range from the
+// byte asked to the end of a known total, the total the sink expects, a
+// length that agrees); any other is not used and ends the download.
+int GoOn(DlRecord *dl, HttpConnection *c)
+{
+    const HttpHeader *h = &c->head;
+    const VfsResume *r = Resumable(dl);
+    const HttpContentRange &range = h->range;
+    uint64_t expected = r->Total(dl->file);
+    bool fits = h->hasrange && !range.unsatisfied && range.first == c->resumefrom &&
+                range.total != HTTP_RANGE_UNKNOWN && range.last + 1 == range.total &&
+                (expected == UINT64_MAX || expected == range.total) && !c->chunked &&
+                (c->contentlength == -1 || uint64_t(c->contentlength) == range.total - range.first);
+    if (!fits) {
+        Con_Printf("HTTP: 206 for other bytes than the %llu-byte file's rest from byte %llu\n",
+                   static_cast<unsigned long long>(expected == UINT64_MAX ? range.total : expected),
+                   static_cast<unsigned long long>(c->resumefrom));
+        return 0;
+    }
+    if (range.total > dl->sizelimit) {
+        dl->replycode.store(413);
+        Con_Printf("HTTP: request exceeds size limit\n");
+        return 0;
+    }
+    c->contentlength = static_cast<int64_t>(range.total - range.first);
+    c->pieced = true;
+    Consume(c, h->length);
+    dl->totalsize.store(static_cast<uint32_t>(range.total));
+    return BodyStart(dl, c, h->contenttype[0] ? h->contenttype : nullptr, h->gzip);
+}
+
+// A 416 to the request for the rest: "bytes */TOTAL" with the bytes held as
+// the total means the sink holds the whole body already; any other answer
+// means its bytes are not the start of the server's file, which is then
+// fetched whole at once.
+int PastTheEnd(DlRecord *dl, HttpConnection *c)
+{
+    const HttpHeader *h = &c->head;
+    const VfsResume *r = Resumable(dl);
+    if (h->hasrange && h->range.unsatisfied && h->range.total == c->resumefrom) {
+        c->pieced = true;
+        dl->totalsize.store(static_cast<uint32_t>(c->resumefrom));
+        dl->received.store(static_cast<uint32_t>(c->resumefrom));
+        return Finish(dl, c);
+    }
+    Con_Printf("HTTP: the %llu bytes held are not the start of the server's file: fetching it "
+               "whole\n",
+               static_cast<unsigned long long>(c->resumefrom));
+    if (!r->Restart(dl->file, "", UINT64_MAX))
+        return 0;
+    return Retry(dl, c, 0);
+}
+
+// A final header: follows a redirect, takes a 206 or 416 to the request for
+// the rest, refuses any other code but 200 and an announced length over the
+// limit, else drops the header from the buffer and begins the body (a sink
+// that keeps its bytes starts over with it).
 int FinalHeader(DlRecord *dl, HttpConnection *c)
 {
     const HttpHeader *h = &c->head;
@@ -342,6 +489,10 @@ int FinalHeader(DlRecord *dl, HttpConnection *c)
     // new address (a POST keeps its body on every one).
     if (h->code == 301 || h->code == 302 || h->code == 303 || h->code == 307 || h->code == 308)
         return Redirect(dl, h);
+    if (h->code == 206 && c->resumefrom)
+        return GoOn(dl, c);
+    if (h->code == 416 && c->resumefrom)
+        return PastTheEnd(dl, c);
     if (h->code != 200) {
         Con_Printf("HTTP: %03d%.*s\n", h->code, int(h->restlen), c->buffer + h->restfrom);
         return 0;
@@ -350,6 +501,15 @@ int FinalHeader(DlRecord *dl, HttpConnection *c)
         dl->replycode.store(413);
         Con_Printf("HTTP: request exceeds size limit\n");
         return 0;
+    }
+    if (const VfsResume *r = Resumable(dl)) {
+        if (c->resumefrom)
+            Con_Printf("HTTP: %s sends the whole file again\n", c->server);
+        uint64_t total = c->contentlength == -1 ? UINT64_MAX : uint64_t(c->contentlength);
+        if (!r->Restart(dl->file, h->validator, total))
+            return 0;
+        c->resumefrom = 0;
+        c->pieced = false;
     }
     Consume(c, h->length);
     dl->totalsize.store(c->contentlength == -1 ? 0xFFFFFFFFu
@@ -423,19 +583,19 @@ int HeaderStep(DlRecord *dl, HttpConnection *c)
 {
     int r = Receive(c);
     if (r < 0)
-        return 0; // closed before the header was complete
-    return r ? EvaluateHeader(dl, c) : Idle(c);
+        return Lost(dl, c); // closed before the header was complete
+    return r ? EvaluateHeader(dl, c) : Idle(c) ? 1 : Lost(dl, c);
 }
 
 // Sends held bytes (the request, or the CONNECT to the proxy); once all are
 // sent the connection goes on to next.
-int SendStep(HttpConnection *c, HttpState next)
+int SendStep(DlRecord *dl, HttpConnection *c, HttpState next)
 {
     long n = c->transport.ops->Write(&c->transport, c->buffer, c->bufferlen);
     if (n == NT_AGAIN)
-        return Idle(c);
+        return Idle(c) ? 1 : Lost(dl, c);
     if (n < 0)
-        return 0;
+        return Lost(dl, c);
     Consume(c, static_cast<size_t>(n));
     c->lastactivity = Sys_NowMs();
     if (!c->bufferlen)
@@ -540,7 +700,7 @@ int HandshakeStep(HttpConnection *c)
 
 // Completes a connect begun without blocking, or fails it after the connect
 // limit.
-int ConnectStep(HttpConnection *c, short revents)
+int ConnectStep(DlRecord *dl, HttpConnection *c, short revents)
 {
     if (revents & (POLLOUT | POLLERR | POLLHUP)) {
         int err = 0;
@@ -549,7 +709,7 @@ int ConnectStep(HttpConnection *c, short revents)
             err = errno;
         if (err) {
             LogConnectError(c, err);
-            return 0;
+            return Lost(dl, c);
         }
         c->connecting = 0;
         c->lastactivity = Sys_NowMs();
@@ -557,7 +717,7 @@ int ConnectStep(HttpConnection *c, short revents)
     }
     if (Sys_NowMs() - c->connectstart >= ConnectLimit()) {
         LogConnectError(c, ETIMEDOUT);
-        return 0;
+        return Lost(dl, c);
     }
     return 1;
 }
@@ -604,10 +764,18 @@ bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *target, const cha
         if (!c->buffer)
             return false;
         c->buffersize = HTTP_GET_BUFFER;
+        // A sink that holds the start of the body already asks for the rest.
+        char range[HTTP_MAX_VALIDATOR + 64] = "";
+        c->resumefrom = 0;
+        if (const VfsResume *r = Resumable(dl)) {
+            uint64_t held = r->Held(dl->file);
+            if (HTTPRANGE_RequestLines(held, r->Validator(dl->file), range, sizeof range))
+                c->resumefrom = held;
+        }
         Q_snprintfz(c->buffer, static_cast<int>(HTTP_GET_BUFFER),
-                    "GET %s HTTP/1.1\r\nHost: %s\r\n%s%sConnection: close\r\nUser-Agent: "
+                    "GET %s HTTP/1.1\r\nHost: %s\r\n%s%s%sConnection: close\r\nUser-Agent: "
                     "Vyrmark\r\n\r\n",
-                    target, c->server, extra, cookie);
+                    target, c->server, extra, cookie, range);
         c->bufferlen = std::strlen(c->buffer);
     }
     return true;
@@ -660,55 +828,14 @@ bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice
     return true;
 }
 
-} // namespace
-
-size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept
+// Splits the current address, chooses the proxy, resolves and starts a
+// connect without blocking, and builds the first bytes, on the connection c
+// (fresh, or reset for a try after a cut). The outcome is in status, as
+// HTTPDL_Establish says.
+void Connect(DlRecord *dl, HttpConnection *c)
 {
-    size_t n = 0;
-    if (!strncasecmp(address, "http://", 7))
-        n = 7;
-    else if (!strncasecmp(address, "https://", 8))
-        n = 8;
-    if (secure)
-        *secure = n == 8;
-    return n;
-}
-
-void HTTP_Cleanup(DlRecord *dl) noexcept
-{
-    HttpConnection *c = dl->conn;
-    if (!c)
-        return;
-    dl->conn = nullptr;
-    if (c->transport.ops)
-        c->transport.ops->Close(&c->transport);
-    if (c->sock != -1)
-        close(c->sock);
-    std::free(c->buffer);
-    std::free(c);
-    dl->cleanup = nullptr;
-    dl->status.store(DS_WAITING);
-    dl->received.store(0);
-    dl->totalsize.store(0);
-}
-
-void HTTPDL_Establish(DlRecord *dl) noexcept
-{
-    // Before anything else touches OpenSSL in this process (the engine's
-    // digest does, after the download), so that it never cleans up at exit.
-    TLS_Init();
     const char *address = dl->redir[0] ? dl->redir : dl->url;
-
-    HttpConnection *c = NewConnection();
-    if (!c) {
-        Con_Printf("HTTP: out of memory\n");
-        dl->status.store(DS_FAILED);
-        return;
-    }
-    c->cookiescope = 0;
-    dl->conn = c;
     dl->status.store(DS_RESOLVING);
-    dl->cleanup = HTTP_Cleanup;
 
     Target t;
     if (!SplitTarget(address, &t)) {
@@ -782,6 +909,87 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
     c->lastactivity = Sys_NowMs();
 }
 
+// The wait before a try after a cut (steps of at most HTTP_STEP_WAIT_MS, so
+// DL_Close ends it within one), then the try: the connection starts afresh
+// at the same address and asks for what the sink does not hold yet.
+int RetryStep(DlRecord *dl, HttpConnection *c)
+{
+    int left = Sys_MsUntil(c->retryat);
+    if (left > 0) {
+        if (DL_OnWorker())
+            poll(nullptr, 0, std::min(left, HTTP_STEP_WAIT_MS));
+        return 1;
+    }
+    std::free(c->buffer);
+    c->buffer = nullptr;
+    c->bufferlen = 0;
+    c->buffersize = 0;
+    c->totalreceived = 0;
+    c->sink = nullptr;
+    c->chunked = 0;
+    c->state = HS_SENDING;
+    c->contentlength = -1;
+    HTTPPARSE_Begin(&c->head);
+    HTTPCHUNKED_Begin(&c->chunk, 0);
+    c->connecting = 0;
+    c->proxy[0] = 0;
+    c->resumefrom = 0;
+    c->pieced = false;
+    Connect(dl, c);
+    if (dl->status.load() != DS_FAILED)
+        return 1;
+    return Lost(dl, c);
+}
+
+} // namespace
+
+size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept
+{
+    size_t n = 0;
+    if (!strncasecmp(address, "http://", 7))
+        n = 7;
+    else if (!strncasecmp(address, "https://", 8))
+        n = 8;
+    if (secure)
+        *secure = n == 8;
+    return n;
+}
+
+void HTTP_Cleanup(DlRecord *dl) noexcept
+{
+    HttpConnection *c = dl->conn;
+    if (!c)
+        return;
+    dl->conn = nullptr;
+    if (c->transport.ops)
+        c->transport.ops->Close(&c->transport);
+    if (c->sock != -1)
+        close(c->sock);
+    std::free(c->buffer);
+    std::free(c);
+    dl->cleanup = nullptr;
+    dl->status.store(DS_WAITING);
+    dl->received.store(0);
+    dl->totalsize.store(0);
+}
+
+void HTTPDL_Establish(DlRecord *dl) noexcept
+{
+    // Before anything else touches OpenSSL in this process (the engine's
+    // digest does, after the download), so that it never cleans up at exit.
+    TLS_Init();
+    HttpConnection *c = NewConnection();
+    if (!c) {
+        Con_Printf("HTTP: out of memory\n");
+        dl->status.store(DS_FAILED);
+        return;
+    }
+    c->cookiescope = 0;
+    dl->conn = c;
+    dl->cleanup = HTTP_Cleanup;
+    Connect(dl, c);
+}
+
 int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept
 {
     HttpConnection *c = NewConnection();
@@ -807,6 +1015,8 @@ int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *pa
 int HTTP_DL_Work(DlRecord *dl) noexcept
 {
     HttpConnection *c = dl->conn;
+    if (c->state == HS_RETRYWAIT)
+        return RetryStep(dl, c);
     NetTransport *t = &c->transport;
     bool sending = c->state == HS_SENDING || c->state == HS_PROXYSEND || c->state == HS_HANDSHAKE;
     pollfd p;
@@ -818,20 +1028,22 @@ int HTTP_DL_Work(DlRecord *dl) noexcept
     poll(&p, 1, DL_OnWorker() && !held ? HTTP_STEP_WAIT_MS : 0);
 
     if (c->connecting)
-        return ConnectStep(c, p.revents);
+        return ConnectStep(dl, c, p.revents);
     switch (c->state) {
     case HS_SENDING:
-        return SendStep(c, HS_HEADER);
+        return SendStep(dl, c, HS_HEADER);
     case HS_HEADER:
         return HeaderStep(dl, c);
     case HS_BODY:
         return BodyStep(dl, c, true);
     case HS_PROXYSEND:
-        return SendStep(c, HS_PROXYREPLY);
+        return SendStep(dl, c, HS_PROXYREPLY);
     case HS_PROXYREPLY:
         return ProxyReplyStep(dl, c);
     case HS_HANDSHAKE:
         return HandshakeStep(c);
+    case HS_RETRYWAIT:
+        break;
     }
     return 0;
 }

@@ -33,6 +33,14 @@ constexpr int HTTP_CONNECT_TIMEOUT_MS = 30 * 1000;
 constexpr int HTTP_SILENCE_TIMEOUT_MS = 120 * 1000;
 // Longest wait of one step on its socket (only on a worker thread).
 constexpr int HTTP_STEP_WAIT_MS = 100;
+// A body with a length that is cut (closed early, reset, a receive error, the
+// silence limit) is asked for again from where it stopped, into a sink that
+// keeps its bytes (VfsFile's resume table): up to this many more tries, the
+// first after the wait, each later one after twice the wait before it. A
+// link that drops now and then loses nothing; one that is down gives up
+// within seven seconds.
+constexpr int HTTP_MAX_RETRIES = 3;
+constexpr int HTTP_RETRY_WAIT_MS = 1000;
 // A GET's buffer, made this large at once: the first receives take up to this
 // much at a time without growing it.
 constexpr size_t HTTP_GET_BUFFER = 524288;
@@ -55,6 +63,7 @@ enum HttpState : int {
     HS_PROXYSEND = 3,  // the CONNECT request's bytes remain to be sent to the proxy
     HS_PROXYREPLY = 4, // reading the proxy's reply to the CONNECT
     HS_HANDSHAKE = 5,  // the TLS handshake runs
+    HS_RETRYWAIT = 6,  // cut: no socket; the next try starts at retryat
 };
 
 // One transfer, held in the record's conn. Worker thread only: the worker
@@ -79,6 +88,12 @@ struct HttpConnection {
     NetTransport transport;  // the byte stream over sock: plain TCP, or TLS from HS_HANDSHAKE on
     char peer[NT_MAX_PEER + 1]; // the URL's host without port or brackets: what TLS checks
     char proxy[sizeof ProxyChoice::server]; // the proxy's "host:port" when going through one, else ""
+    // Going on after a cut (a sink with a resume table only).
+    uint64_t resumefrom;     // bytes the sink held when the request was built; its
+                             // Range asked for the rest behind them (0: nothing asked)
+    bool pieced;             // the body goes on from bytes of an earlier transfer
+    int retries;             // tries made again after a cut, up to HTTP_MAX_RETRIES
+    int64_t retryat;         // when the next try starts (HS_RETRYWAIT; monotonic ms)
 };
 
 // Length of the scheme at the front of address: 7 for "http://", 8 for
@@ -124,11 +139,13 @@ int HTTP_DL_Work(DlRecord *dl) noexcept;
 // targets, which feed the reader through a socket pair.
 int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept;
 
-// The connect and silence limits in force, in milliseconds:
-// HTTP_CONNECT_TIMEOUT_MS and HTTP_SILENCE_TIMEOUT_MS unless a test hook has
+// The connect and silence limits and the first wait before a try after a
+// cut in force, in milliseconds: HTTP_CONNECT_TIMEOUT_MS,
+// HTTP_SILENCE_TIMEOUT_MS and HTTP_RETRY_WAIT_MS unless a test hook has
 // shortened them. Nothing in the library itself writes them.
 extern std::atomic<int> http_connectlimit;
 extern std::atomic<int> http_silencelimit;
+extern std::atomic<int> http_retrywait;
 // True when a test hook has the address every download began at count as a
 // public one, whatever it is; false in the library itself.
 extern std::atomic<bool> http_originpublic;
@@ -137,6 +154,9 @@ extern std::atomic<bool> http_originpublic;
 // shortens (or with values of 0 or less, restores) the connect and silence
 // limits, so tests of stalled servers take a second.
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept;
+// Test hook: shortens (or with 0 or less, restores) the first wait before a
+// try after a cut; each later one stays twice the one before.
+void HTTP_SetRetryWaitForTests(int firstms) noexcept;
 // Test hook: with true, the address a download began at counts as a public
 // one, so tests on loopback see the redirect rule for downloads from the
 // internet; false restores the real classes.

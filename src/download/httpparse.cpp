@@ -113,6 +113,12 @@ void StartHeader(HttpHeader *p)
     p->locationfits = true;
     p->contenttype[0] = 0;
     p->location[0] = 0;
+    p->validator[0] = 0;
+    p->hasrange = false;
+    p->etagfrom = 0;
+    p->etaglen = 0;
+    p->datefrom = 0;
+    p->datelen = 0;
 }
 
 HttpHeaderResult Settle(HttpHeader *p, HttpHeaderState state, HttpHeaderResult verdict)
@@ -172,6 +178,16 @@ bool TakeField(HttpHeader *p, const char *held, std::string_view line)
     } else if (HasPrefix(line, "Transfer-Encoding: ")) {
         if (value("Transfer-Encoding: ").find("chunked") != std::string_view::npos)
             p->chunked = true;
+    } else if (HasPrefix(line, "ETag:")) {
+        std::string_view v = value("ETag:");
+        p->etagfrom = static_cast<size_t>(v.data() - held);
+        p->etaglen = v.size();
+    } else if (HasPrefix(line, "Last-Modified:")) {
+        std::string_view v = value("Last-Modified:");
+        p->datefrom = static_cast<size_t>(v.data() - held);
+        p->datelen = v.size();
+    } else if (HasPrefix(line, "Content-Range:")) {
+        p->hasrange = HTTPRANGE_ParseContentRange(value("Content-Range:"), &p->range);
     } else if (HasPrefix(line, "Set-Cookie: ")) {
         std::string_view v = value("Set-Cookie: ");
         p->cookiefrom = static_cast<size_t>(v.data() - held);
@@ -197,6 +213,9 @@ HttpHeaderResult Judge(HttpHeader *p, const char *held)
         StartHeader(p);
         return HR_INTERIM;
     }
+    HTTPRANGE_Validator(std::string_view(held + p->etagfrom, p->etaglen),
+                        std::string_view(held + p->datefrom, p->datelen), p->validator,
+                        sizeof p->validator);
     if (p->chunked)
         p->contentlength = -1; // chunked coding decides the length
     else if (p->lengthbad)

@@ -15,6 +15,8 @@
 #ifndef HTTPPARSE_H
 #define HTTPPARSE_H
 
+#include "httprange.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -82,6 +84,13 @@ struct HttpHeader {
     char location[HTTP_MAX_LOCATION + 1]; // first word of the last Location, or ""
     size_t cookiefrom;        // the value of the HR_COOKIE just returned
     size_t cookielen;
+
+    // For going on with a cut body (httprange.h); complete with HR_FINAL.
+    char validator[HTTP_MAX_VALIDATOR + 1]; // a strong ETag, else Last-Modified; "" for none
+    bool hasrange;            // the last Content-Range parsed (range holds it)
+    HttpContentRange range;
+    size_t etagfrom, etaglen; // the last ETag's value in the bytes held (while read out)
+    size_t datefrom, datelen; // the last Last-Modified's value, likewise
 };
 
 // Sets p up for a reply's first byte.

@@ -1,6 +1,7 @@
 // Proxy choice from the environment.
 #include "proxyenv.h"
 
+#include "text.h"
 #include "urlref.h"
 
 #include <arpa/inet.h>
@@ -12,18 +13,9 @@
 
 namespace {
 
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string_view Set(const char *value)
 {
-    return value ? Trim(value) : std::string_view();
+    return value ? Q_TrimBlanks(value) : std::string_view();
 }
 
 bool SameText(std::string_view a, std::string_view b)
@@ -107,7 +99,7 @@ bool PROXY_NoProxyMatches(std::string_view list, std::string_view host) noexcept
     bool isip = ParseIp(host, &hostip);
     while (!list.empty()) {
         size_t comma = list.find(',');
-        std::string_view entry = Trim(list.substr(0, comma));
+        std::string_view entry = Q_TrimBlanks(list.substr(0, comma));
         list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
         if (entry == "*")
             return true;
@@ -136,7 +128,7 @@ bool PROXY_NoProxyMatches(std::string_view list, std::string_view host) noexcept
 
 bool PROXY_Parse(std::string_view text, ProxyChoice *out) noexcept
 {
-    text = Trim(text);
+    text = Q_TrimBlanks(text);
     if (size_t sep = text.find("://"); sep != std::string_view::npos) {
         if (!SameText(text.substr(0, sep), "http"))
             return false;

@@ -28,25 +28,11 @@ constexpr uint64_t VFSPIPE_MAX_BYTES =
 // (0 at once when empty; it never waits for a writer). WriteBytes takes all
 // count bytes and returns count, or takes nothing and returns 0 when memory
 // cannot be had or the area would pass VFSPIPE_MAX_BYTES. GetLen returns the
-// bytes written and not yet read. Expect is the writer's hint that about
-// `bytes` more bytes are coming: for at least VFSPIPE_PREFAULT_MIN_BYTES the
-// pipe maps room for them and starts a helper thread that maps the pages in
-// ahead of the writes (at most VFSPIPE_PREFAULT_WINDOW ahead); Close, or a
-// write past that room, stops it. A smaller count, one that would take the
-// area past VFSPIPE_MAX_BYTES, or a hint while a helper is started changes
-// nothing; what the other operations return does not change either; only
-// the writer's thread gives it. ReadBytes, WriteBytes and GetLen may run on
-// two threads at once; Close must not run while another thread is inside one.
+// bytes written and not yet read. It takes no size hint (Expect is null) and
+// keeps nothing across transfers (resume is null). ReadBytes, WriteBytes and
+// GetLen may run on two threads at once; Close must not run while another
+// thread is inside one.
 VYRMARK_API VfsFile *VFSPIPE_Open(void) VYRMARK_NOEXCEPT;
-
-// Bodies announced at this size or more get their pages mapped in ahead of
-// the writer (the Expect operation); shorter ones are not worth a thread.
-constexpr uint64_t VFSPIPE_PREFAULT_MIN_BYTES = uint64_t(4) << 20;
-// The helper maps in this many bytes per call, and stays at most the window
-// ahead of the writer, so an announced length that never arrives holds no
-// more than that much memory beyond the bytes received.
-constexpr size_t VFSPIPE_PREFAULT_STEP = size_t(2) << 20;
-constexpr size_t VFSPIPE_PREFAULT_WINDOW = size_t(32) << 20;
 
 // Test hook (src/download/testhooks/, linked only into the test builds): the
 // pipe's inner positions, for tests of its growth and compaction rules.
@@ -55,9 +41,6 @@ struct VfsPipeShape {
     size_t writepos;
     size_t readpos;
     size_t mapped;    // bytes of address space behind the area
-    bool helper;      // a prefault helper has been started and not stopped
-    size_t helperat;  // the area offset the helper has mapped in up to
-    bool helperwaits; // it sleeps until the writer comes closer
 };
 VfsPipeShape VFSPIPE_ShapeForTests(VfsFile *file) noexcept;
 

@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include "sys_fd.h"
+#include "sys_home.h"
 #include "text.h"
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +22,6 @@ namespace {
 
 // Longest path the fallback file may have; a longer home folder is not used.
 constexpr size_t LOG_PATH_SIZE = 1024;
-// Bytes for the password database entry; an entry that needs more is not used.
-constexpr size_t LOG_PASSWD_SIZE = 2048;
 // Room for the lines the log adds before a message: a count of repeats and a
 // note that the file started afresh.
 constexpr size_t LOG_NOTE_ROOM = 128;
@@ -79,21 +77,13 @@ bool JoinPath(char *out, const char *home, const char *name)
     return true;
 }
 
-// The fallback file's path in the user's home folder: under $HOME when it is
-// an absolute path, else under the password database's entry for the
-// effective user. False when neither gives one that fits.
+// The fallback file's path in the user's home folder (Sys_HomeFolder: $HOME
+// when it is an absolute path, else the password database's entry for the
+// effective user). False when neither gives one that fits.
 bool HomeLogPath(char *path)
 {
-    const char *home = std::getenv("HOME");
-    if (home && home[0] == '/')
-        return JoinPath(path, home, CON_HOMELOGFILE);
-    passwd entry;
-    passwd *found = nullptr;
-    char buf[LOG_PASSWD_SIZE];
-    if (getpwuid_r(geteuid(), &entry, buf, sizeof buf, &found) != 0 || !found ||
-        !found->pw_dir || found->pw_dir[0] != '/')
-        return false;
-    return JoinPath(path, found->pw_dir, CON_HOMELOGFILE);
+    char home[LOG_PATH_SIZE];
+    return Sys_HomeFolder(home, sizeof home, nullptr, 0) && JoinPath(path, home, CON_HOMELOGFILE);
 }
 
 // Opens the fallback file, its folder made 0700 when missing; -1 when there

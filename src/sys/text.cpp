@@ -34,6 +34,15 @@ void Q_snprintfz(char *dest, int size, const char *format, ...) noexcept
     va_end(args);
 }
 
+std::string_view Q_TrimBlanks(std::string_view v) noexcept
+{
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
 char *COM_TrimString(const char *src, char *dest, int size) noexcept
 {
     if (size <= 1) {

@@ -6,6 +6,7 @@
 #define TEXT_H
 
 #include <cstdarg>
+#include <string_view>
 
 // Copies at most size - 1 bytes of src and always ends dest; size 0 or less
 // writes nothing.
@@ -20,6 +21,10 @@ void Q_vsnprintfz(char *dest, int size, const char *format, va_list args) noexce
     __attribute__((format(printf, 3, 0)));
 void Q_snprintfz(char *dest, int size, const char *format, ...) noexcept
     __attribute__((format(printf, 3, 4)));
+
+// v without the spaces and tabs at its two ends (a header value's or a
+// setting's padding). Any thread.
+std::string_view Q_TrimBlanks(std::string_view v) noexcept;
 
 // Copies the first word of src into dest (at most size - 1 bytes) and returns
 // dest: leading bytes 1 to 32 are skipped, then bytes 33 to 127 are copied.

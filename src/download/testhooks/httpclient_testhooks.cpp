@@ -1,11 +1,16 @@
-// The HTTP client's test hooks: stall limits short enough for a test, and
-// downloads on loopback taken as begun on the internet.
+// The HTTP client's test hooks: stall limits and a retry wait short enough for
+// a test, and downloads on loopback taken as begun on the internet.
 #include "httpclient.h"
 
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
 {
     http_connectlimit.store(connectms > 0 ? connectms : HTTP_CONNECT_TIMEOUT_MS);
     http_silencelimit.store(silencems > 0 ? silencems : HTTP_SILENCE_TIMEOUT_MS);
+}
+
+void HTTP_SetRetryWaitForTests(int firstms) noexcept
+{
+    http_retrywait.store(firstms > 0 ? firstms : HTTP_RETRY_WAIT_MS);
 }
 
 void HTTP_SetOriginPublicForTests(bool pub) noexcept

@@ -8,6 +8,5 @@ VfsPipeShape VFSPIPE_ShapeForTests(VfsFile *file) noexcept
 {
     VfsPipe *p = reinterpret_cast<VfsPipe *>(file); // funcs is its first member
     ScopedMutex lock(p->lock);
-    return {p->allocated, p->writepos, p->readpos, p->mapped, p->helper != nullptr,
-            p->helperat.load(), p->helperwaits.load()};
+    return {p->allocated, p->writepos, p->readpos, p->mapped};
 }

@@ -1,0 +1,340 @@
+// A cut engine download goes on where it stopped: against the scripted
+// server (exact answers, including the wrong ones) and against nginx behind
+// a relay that cuts the connection. The partial file stays across starts and
+// is never installed unless the whole file is the engine.
+#include "download_support.h"
+#include "enginefile.h"
+#include "engineupdate.h"
+#include "httpclient.h"
+#include "launch_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using vyrtest::Cut;
+using vyrtest::CutRelay;
+using vyrtest::EngineHome;
+using vyrtest::EngineSourceEnv;
+using vyrtest::FetchEngineOnly;
+using vyrtest::FolderEntries;
+using vyrtest::NginxServer;
+using vyrtest::ReadFile;
+using vyrtest::ScriptServer;
+using vyrtest::Sha256;
+
+// Bytes that differ at every position, so a piece in the wrong place shows.
+std::string Body(size_t size, unsigned seed = 1)
+{
+    std::string b(size, 0);
+    uint32_t x = seed * 2654435761u;
+    for (char &c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return b;
+}
+
+std::string Whole(const std::string &body, const std::string &etag)
+{
+    return "HTTP/1.1 200 OK\r\nETag: " + etag + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Rest(const std::string &body, size_t from, const std::string &etag)
+{
+    return "HTTP/1.1 206 Partial Content\r\nETag: " + etag + "\r\nContent-Range: bytes " +
+           std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+           std::to_string(body.size()) + "\r\nContent-Length: " +
+           std::to_string(body.size() - from) + "\r\n\r\n" + body.substr(from);
+}
+
+// The byte a request's Range asks from, or -1 for none.
+long long RangeFrom(const std::string &request)
+{
+    size_t at = request.find("\r\nRange: bytes=");
+    return at == std::string::npos ? -1 : std::atoll(request.c_str() + at + 15);
+}
+
+std::string IfRange(const std::string &request)
+{
+    size_t at = request.find("\r\nIf-Range: ");
+    if (at == std::string::npos)
+        return "";
+    at += 12;
+    return request.substr(at, request.find("\r\n", at) - at);
+}
+
+uint64_t Size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The retry waits of 1, 2 and 4 seconds, shortened for the test's scope.
+struct ShortRetries {
+    explicit ShortRetries(int ms = 20) { HTTP_SetRetryWaitForTests(ms); }
+    ~ShortRetries() { HTTP_SetRetryWaitForTests(0); }
+};
+
+const char *Name(Cut cut)
+{
+    return cut == Cut::Close ? "close" : "reset";
+}
+
+// The header of a whole answer, and the first `bytes` of the body behind it.
+std::string WholeUpTo(const std::string &body, const std::string &etag, size_t bytes)
+{
+    std::string all = Whole(body, etag);
+    return all.substr(0, all.size() - body.size() + bytes);
+}
+
+// Sends the whole answer up to `bytes` of the body, waits until the client
+// has them on disk (a reset may otherwise drop what it has not read), and
+// leaves the connection to be ended by the server's close: a reset when cut
+// says so.
+void SendAndCut(int fd, const std::string &answer, const EngineHome &home, uint64_t ondisk,
+                Cut cut)
+{
+    vyrtest::SendAll(fd, answer);
+    vyrtest::WaitFor([&] { return Size(home.Folder() + ENGINE_PARTIAL_FILE) >= ondisk; });
+    if (cut == Cut::Reset)
+        vyrtest::ResetOnClose(fd);
+}
+
+// The same cut, by a close and by a reset, against the scripted server and
+// against nginx: the second request asks for the rest with the first
+// answer's validator, and the pending engine is the exact file.
+TEST(EngineResume, ACutAtHalfGoesOnFromWhereItStopped)
+{
+    const std::string body = Body(400000);
+    const size_t half = body.size() / 2;
+    for (Cut cut : {Cut::Close, Cut::Reset}) {
+        SCOPED_TRACE(Name(cut));
+        EngineHome home(false);
+        ShortRetries retries;
+        ScriptServer server([&](int fd, int index, const std::string &request) {
+            if (index == 0) {
+                SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, cut);
+                return true;
+            }
+            long long from = RangeFrom(request);
+            return vyrtest::SendAll(fd, from > 0 ? Rest(body, size_t(from), "\"v1\"")
+                                                 : Whole(body, "\"v1\""));
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+        vyrtest::StderrCapture err;
+        EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+        std::vector<std::string> requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(RangeFrom(requests[0]), -1) << "the first asks for all";
+        EXPECT_EQ(RangeFrom(requests[1]), static_cast<long long>(half)) << requests[1];
+        EXPECT_EQ(IfRange(requests[1]), "\"v1\"") << requests[1];
+        EXPECT_EQ(ReadFile(home.Pending()), body);
+        EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"pendingtestgl.tmp"});
+        const std::string log = vyrtest::LogText();
+        if (cut == Cut::Close) {
+            EXPECT_NE(log.find("HTTP: connection closed after " + std::to_string(half) + " of " +
+                               std::to_string(body.size()) + " bytes\n"),
+                      std::string::npos)
+                << log;
+        }
+    }
+
+    NginxServer nginx;
+    if (!NginxServer::Installed())
+        GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(nginx.Start("")) << nginx.error;
+    vyrtest::WriteFile(nginx.Root() + "/engine", body);
+    for (Cut cut : {Cut::Close, Cut::Reset}) {
+        SCOPED_TRACE(std::string("nginx, ") + Name(cut));
+        EngineHome home(false);
+        ShortRetries retries;
+        CutRelay relay(nginx.port, half, cut, 1, [&] {
+            vyrtest::WaitFor([&] { return Size(home.Folder() + ENGINE_PARTIAL_FILE) >= half; });
+        });
+        EngineSourceEnv source(relay.Url("/engine"), Sha256(body));
+        vyrtest::StderrCapture err;
+        EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+        std::vector<std::string> requests = relay.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(RangeFrom(requests[1]), static_cast<long long>(half)) << requests[1];
+        EXPECT_EQ(IfRange(requests[1]).front(), '"') << "nginx's strong ETag: " << requests[1];
+        EXPECT_EQ(relay.Bodies()[1], body.size() - half) << "the second moves only the rest";
+        EXPECT_EQ(ReadFile(home.Pending()), body);
+    }
+}
+
+// What the server answers to the request for the rest decides: the rest
+// (206 from there) goes on, a whole file (200, with the same or another
+// validator) starts over, anything else fails and keeps what is on disk.
+TEST(EngineResume, TheAnswerToTheRangeDecides)
+{
+    const std::string body = Body(200000), changed = Body(210000, 7);
+    const size_t half = body.size() / 2;
+    const struct {
+        const char *name;
+        std::string second;   // the answer to the request for the rest
+        std::string engine;   // the digest's engine
+        bool done;
+    } cases[] = {
+        {"206 from the byte asked", Rest(body, half, "\"v1\""), body, true},
+        {"200: the whole file again", Whole(body, "\"v1\""), body, true},
+        {"200 with another validator: the file changed", Whole(changed, "\"v2\""), changed, true},
+        {"206 from another byte", Rest(body, half - 1, "\"v1\""), body, false},
+        {"206 to the wrong total",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(half) + "-" +
+             std::to_string(body.size()) + "/" + std::to_string(body.size() + 1) +
+             "\r\nContent-Length: " + std::to_string(body.size() - half + 1) + "\r\n\r\n" +
+             body.substr(half) + "x",
+         body, false},
+        {"206 without a Content-Range",
+         "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size() - half) +
+             "\r\n\r\n" + body.substr(half),
+         body, false},
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", body, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHome home(false);
+        ShortRetries retries;
+        ScriptServer server([&](int fd, int index, const std::string &) {
+            if (index == 0) {
+                SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
+                return true;
+            }
+            return vyrtest::SendAll(fd, c.second);
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(c.engine));
+        vyrtest::StderrCapture err;
+        EXPECT_EQ(FetchEngineOnly(), c.done ? DS_DONE : DS_FAILED);
+        ASSERT_GE(server.Requests().size(), 2u);
+        EXPECT_EQ(RangeFrom(server.Requests()[1]), static_cast<long long>(half));
+        if (c.done) {
+            EXPECT_EQ(ReadFile(home.Pending()), c.engine);
+            EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"pendingtestgl.tmp"});
+        } else {
+            EXPECT_EQ(server.Requests().size(), 2u) << "a wrong answer is not tried again";
+            EXPECT_EQ(ReadFile(home.Folder() + ENGINE_PARTIAL_FILE), body.substr(0, half))
+                << "what came first is kept, nothing of the wrong answer";
+        }
+    }
+}
+
+// nginx itself when its file changed between the cut and the request for the
+// rest: the If-Range no longer holds, so it sends the new file whole.
+TEST(EngineResume, AChangedFileOnNginxStartsOver)
+{
+    NginxServer nginx;
+    if (!NginxServer::Installed())
+        GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(nginx.Start("")) << nginx.error;
+    const std::string old = Body(300000), fresh = Body(300001, 3);
+    vyrtest::WriteFile(nginx.Root() + "/engine", old);
+    EngineHome home(false);
+    ShortRetries retries;
+    CutRelay relay(nginx.port, old.size() / 2, Cut::Close, 1, [&] {
+        vyrtest::WaitFor(
+            [&] { return Size(home.Folder() + ENGINE_PARTIAL_FILE) >= old.size() / 2; });
+        vyrtest::WriteFile(nginx.Root() + "/engine.new", fresh);
+        rename((nginx.Root() + "/engine.new").c_str(), (nginx.Root() + "/engine").c_str());
+    });
+    EngineSourceEnv source(relay.Url("/engine"), Sha256(fresh));
+    vyrtest::StderrCapture err;
+    EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+    ASSERT_EQ(relay.Requests().size(), 2u);
+    EXPECT_EQ(RangeFrom(relay.Requests()[1]), static_cast<long long>(old.size() / 2));
+    EXPECT_EQ(relay.Bodies()[1], fresh.size()) << "the new file, whole";
+    EXPECT_EQ(ReadFile(home.Pending()), fresh);
+}
+
+// Every connection is cut: three more tries after 1, 2 and 4 seconds (here
+// shortened), then the download fails with what came kept on disk; the next
+// download (another start, here the same process) goes on from there.
+TEST(EngineResume, ACutThatOutlastsTheTriesKeepsThePartialFileForTheNextStart)
+{
+    const std::string body = Body(100000);
+    EngineHome home(false);
+    ShortRetries retries(40);
+    std::atomic<bool> healed{false};
+    std::vector<double> when; // guarded by the server's one thread
+    ScriptServer server([&](int fd, int, const std::string &request) {
+        when.push_back(vyrtest::Now());
+        long long from = RangeFrom(request);
+        size_t at = from > 0 ? size_t(from) : 0;
+        std::string answer = at ? Rest(body, at, "\"v1\"") : Whole(body, "\"v1\"");
+        if (healed.load())
+            return vyrtest::SendAll(fd, answer);
+        // 1000 more bytes each time, then a close.
+        SendAndCut(fd, answer.substr(0, answer.size() - (body.size() - at) + 1000), home, at + 1000,
+                   Cut::Close);
+        return true;
+    });
+    EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+    vyrtest::StderrCapture err;
+    EXPECT_EQ(FetchEngineOnly(), DS_FAILED);
+    std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u) << "the first try and three more";
+    for (size_t i = 1; i < requests.size(); i++)
+        EXPECT_EQ(RangeFrom(requests[i]), static_cast<long long>(1000 * i)) << i;
+    ASSERT_EQ(when.size(), 4u);
+    // The waits are kept on a clock of whole milliseconds: one may be short
+    // by less than one.
+    for (size_t i = 1; i < when.size(); i++)
+        EXPECT_GE(when[i] - when[i - 1], 0.040 * (1 << (i - 1)) - 0.001)
+            << "the wait doubles each time";
+    EXPECT_EQ(ReadFile(home.Folder() + ENGINE_PARTIAL_FILE), body.substr(0, 4000));
+    EXPECT_NE(ReadFile(home.Folder() + ENGINE_VALIDATOR_FILE).find("\"v1\""), std::string::npos);
+
+    healed = true;
+    EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+    requests = server.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(RangeFrom(requests[4]), 4000) << "the next start goes on from the partial file";
+    EXPECT_EQ(IfRange(requests[4]), "\"v1\"");
+    EXPECT_EQ(ReadFile(home.Pending()), body);
+}
+
+// A partial file whose bytes are not the engine's (other bytes of the same
+// length, or of half of it), with a side file that claims them: they are
+// never installed. The server confirms the length (416) or sends the rest;
+// the bytes put together are not the engine, so it is fetched whole once more.
+TEST(EngineResume, APartialFileThatIsNotTheEngineNeverInstalls)
+{
+    const std::string body = Body(50000), other = Body(50000, 9);
+    for (size_t held : {other.size(), other.size() / 2}) {
+        SCOPED_TRACE(held);
+        EngineHome home(false);
+        ScriptServer server([&](int fd, int, const std::string &request) {
+            long long from = RangeFrom(request);
+            if (from == static_cast<long long>(body.size()))
+                return vyrtest::SendAll(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: "
+                                            "bytes */" + std::to_string(body.size()) +
+                                                "\r\nContent-Length: 0\r\n\r\n");
+            return vyrtest::SendAll(fd, from > 0 ? Rest(body, size_t(from), "\"v1\"")
+                                                 : Whole(body, "\"v1\""));
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+        vyrtest::WriteFile(home.Folder() + ENGINE_PARTIAL_FILE, other.substr(0, held), 0600);
+        vyrtest::WriteFile(home.Folder() + ENGINE_VALIDATOR_FILE,
+                           server.Url("/engine") + "\n\"v1\"\n" + std::to_string(body.size()) +
+                               "\n",
+                           0600);
+        vyrtest::StderrCapture err;
+        EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+        std::vector<std::string> requests = server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(RangeFrom(requests[0]), static_cast<long long>(held));
+        EXPECT_EQ(RangeFrom(requests[1]), -1) << "then the whole file";
+        EXPECT_EQ(ReadFile(home.Pending()), body);
+        EXPECT_NE(vyrtest::LogText().find("fetching it whole"), std::string::npos);
+    }
+}
+
+} // namespace
