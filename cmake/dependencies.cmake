@@ -28,6 +28,8 @@ set(VYR_ENGINE_DEFINITIONS
 
 # Called once the layers' targets exist: what each takes from outside.
 macro(vyr_layer_dependencies)
+    # The download layer initialises libcrypto for every layer (cryptoinit.h).
+    target_link_libraries(vyr_download PUBLIC OpenSSL::Crypto)
     target_link_libraries(vyr_core PUBLIC OpenSSL::Crypto)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/engineupdate.cpp
         TARGET_DIRECTORY vyr_core PROPERTIES COMPILE_DEFINITIONS "${VYR_ENGINE_DEFINITIONS}")

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,15 @@ std::string Path(const char *file)
     return out;
 }
 
+// The password database's home of this process's user, as the lookup takes it.
+std::string PasswdHome()
+{
+    passwd entry, *found = nullptr;
+    char buf[16384];
+    getpwuid_r(geteuid(), &entry, buf, sizeof buf, &found);
+    return found && found->pw_dir ? found->pw_dir : "";
+}
+
 TEST(EngineLocation, FolderFollowsHome)
 {
     {
@@ -39,20 +49,21 @@ TEST(EngineLocation, FolderFollowsHome)
         EXPECT_EQ(Update_GetHomeDirectory(buf, 10), 1);
         EXPECT_STREQ(buf, "/home/u/.") << "cut to size - 1 characters";
     }
-    {
-        ScopedEnv home("HOME", nullptr);
-        EXPECT_EQ(Path(PLUG_ENGINE_FILE), "./.vyr/curtestgl");
-        EXPECT_EQ(Path(PLUG_PENDING_FILE), "./.vyr/pendingtestgl.tmp");
+    // Never the current folder, nor the file system's top: a HOME that is
+    // not an absolute path gives way to the password database.
+    const std::string passwd = PasswdHome();
+    ASSERT_EQ(passwd.rfind('/', 0), 0u) << "this user needs a home in the password database";
+    for (const char *value : {static_cast<const char *>(nullptr), "", ".", "home/u"}) {
+        ScopedEnv home("HOME", value);
+        const std::string shown = value ? std::string("\"") + value + "\"" : "unset";
+        EXPECT_EQ(Path(PLUG_ENGINE_FILE), passwd + "/.vyr/curtestgl") << "HOME " << shown;
+        EXPECT_EQ(Path(PLUG_PENDING_FILE), passwd + "/.vyr/pendingtestgl.tmp") << "HOME " << shown;
         char buf[PLUG_PATH_SIZE];
-        EXPECT_EQ(Update_GetHomeDirectory(buf, sizeof buf), 0);
-    }
-    {
-        ScopedEnv home("HOME", "");
-        EXPECT_EQ(Path(PLUG_ENGINE_FILE), "/.vyr/curtestgl");
+        EXPECT_EQ(Update_GetHomeDirectory(buf, sizeof buf), 1) << "HOME " << shown;
     }
     {
         // 1016 + "/.vyr/" is 1022 characters: one left for each file name.
-        std::string longhome(1016, 'h');
+        std::string longhome = "/" + std::string(1015, 'h');
         ScopedEnv home("HOME", longhome.c_str());
         EXPECT_EQ(Path(PLUG_ENGINE_FILE), longhome + "/.vyr/c");
         EXPECT_EQ(Path(PLUG_PENDING_FILE), longhome + "/.vyr/p");
@@ -61,7 +72,7 @@ TEST(EngineLocation, FolderFollowsHome)
 
 TEST(EngineLocation, HomeThatLeavesNoRoomIsRefusedWithoutTheLock)
 {
-    std::string longhome(1017, 'h');
+    std::string longhome = "/" + std::string(1016, 'h');
     ScopedEnv home("HOME", longhome.c_str());
     Plug_GetFuncs(1);
     // Holding the global lock here: a lookup that took it would never return.

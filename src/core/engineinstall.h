@@ -10,12 +10,20 @@ constexpr int UPDATE_DIGEST_DIGITS = 64;
 
 // Writes the bytes of pipe (all it holds; GetLen is the length expected) to
 // the pending file in the per-user folder by way of a temporary file in the
-// same folder, creating the folders above it. Returns true when the pending
-// file now holds exactly those bytes, their digest is sha256 (64 lowercase
-// hexadecimal digits) and its bits are 0500. Any failure, an empty sha256
-// included, is logged and leaves no file behind. Reads the pipe to its end;
-// the caller still closes it. Runs on the download's worker and takes no lock
-// of the core.
+// same folder, creating the folders above it (mode 0700). Returns true when
+// the pending file now holds exactly those bytes, their digest is sha256 (64
+// lowercase hexadecimal digits) and its bits are 0500. Any failure, an empty
+// sha256 included, is logged and leaves no file behind. The temporary file
+// has no name until it becomes the pending file where the file system
+// allows (O_TMPFILE), so a process that ends half-way leaves nothing; where
+// it does not, it is a named "i.XXXXXX" file, locked while it is written.
+// Reads the pipe to its end; the caller still closes it. Runs on the
+// download's worker and takes no lock of the core.
 bool Update_InstallEngine(VfsFile *pipe, const char *sha256) noexcept;
+
+// Removes from folder (ended with "/") the named temporary files of installs
+// whose process is gone: those no live install holds locked. Any thread; the
+// caller holds globalmutex, so no install of this process starts meanwhile.
+void Update_RemoveLeftoverTemporaries(const char *folder) noexcept;
 
 #endif

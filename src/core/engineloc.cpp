@@ -1,11 +1,14 @@
 // The engine lookup.
 #include "engineloc.h"
 
+#include "engineinstall.h"
 #include "engineupdate.h"
+#include "log.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
 #include "text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -15,39 +18,65 @@ namespace {
 bool Exists(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0;
+    return lstat(path, &st) == 0;
+}
+
+bool IsFolder(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder part of path, its last "/" included.
+void FolderOf(const char *path, char (&folder)[PLUG_PATH_SIZE])
+{
+    Q_strncpyz(folder, path, sizeof folder);
+    if (char *slash = std::strrchr(folder, '/'))
+        slash[1] = 0;
 }
 
 } // namespace
 
 int Plug_GetDownloadedName(char *out, int size) noexcept
 {
-    char current[PLUG_PATH_SIZE], pending[PLUG_PATH_SIZE];
-    Plug_EngineFilePath(current, PLUG_ENGINE_FILE);
-    Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
+    char current[PLUG_PATH_SIZE], pending[PLUG_PATH_SIZE], folder[PLUG_PATH_SIZE];
+    if (!Plug_EngineFilePath(current, PLUG_ENGINE_FILE) ||
+        !Plug_EngineFilePath(pending, PLUG_PENDING_FILE))
+        return 0;
     // A folder text that fills the whole buffer leaves room for neither name.
     if (std::strcmp(current, pending) == 0)
         return 0;
+    FolderOf(current, folder);
 
     ScopedMutex lock(globalmutex);
     // The files are the download's until it has finished, its install
     // included: closing it earlier would hold globalmutex for the install.
     if (!Update_CloseEndedEngineDownload())
         return 0;
+    // Another user who can write the folder could put any program there:
+    // nothing in it runs, and nothing is downloaded into it.
+    PlugOwnership own = Plug_CheckOwnership(folder, true);
+    if (own == PLUG_OWN_REFUSED)
+        return 0;
+    if (own == PLUG_OWN_OK)
+        Update_RemoveLeftoverTemporaries(folder);
     if (Exists(pending)) {
         // One rename replaces the engine, so a failed promotion still leaves
         // the old one; only what a rename cannot replace (a folder in its
-        // place) is removed first.
-        if (rename(pending, current) != 0) {
+        // place) is removed first. A rename that finds no pending file lost
+        // to another process of the user, which promoted the same file: what
+        // is there now is the engine.
+        if (IsFolder(current))
             remove(current);
-            rename(pending, current);
-        }
+        if (rename(pending, current) != 0 && errno != ENOENT)
+            Con_Printf("Cannot promote the new engine: %s\n", std::strerror(errno));
     }
-    if (!Exists(current)) {
+    own = Plug_CheckOwnership(current, false);
+    if (own == PLUG_OWN_ABSENT) {
         Update_BeginEngineDownload();
         return 0;
     }
-    if (size < 1)
+    if (own == PLUG_OWN_REFUSED || size < 1)
         return 0;
     Q_strncpyz(out, current, size);
     return 1;
