@@ -45,6 +45,8 @@ constexpr Library LIBRARIES[] = {
 constexpr const char *HOOK_FUNCTIONS[] = {
     "Con_SetLogFileForTests",
     "HTTP_SetStallLimitsForTests",
+    "HTTP_SetRateLimitsForTests",
+    "Update_RefuseTmpfileForTests",
     "VFSPIPE_ShapeForTests",
 };
 constexpr const char *HOOK_ENVIRONMENT = "VYR_TEST_LOGFILE";

@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+std::atomic<bool> update_tmpfileallowed{true};
+
 namespace {
 
 // Short, so that a folder text long enough to cut the engine's own names
@@ -93,7 +95,7 @@ bool CreateTemp(TempFile &t, const char *folder, const char *temp)
 {
     // An unnamed file is named at the end through /proc (or directly, with
     // the privilege that needs); without /proc it could not be.
-    if (access("/proc/self/fd", F_OK) == 0) {
+    if (update_tmpfileallowed.load() && access("/proc/self/fd", F_OK) == 0) {
         t.fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (t.fd < 0 && !TmpfileRefused(errno))
             return false;

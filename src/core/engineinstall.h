@@ -5,6 +5,8 @@
 
 #include "vfsfile.h"
 
+#include <atomic>
+
 // Digits of a SHA-256 digest written in hexadecimal.
 constexpr int UPDATE_DIGEST_DIGITS = 64;
 
@@ -25,5 +27,14 @@ bool Update_InstallEngine(VfsFile *pipe, const char *sha256) noexcept;
 // whose process is gone: those no live install holds locked. Any thread; the
 // caller holds globalmutex, so no install of this process starts meanwhile.
 void Update_RemoveLeftoverTemporaries(const char *folder) noexcept;
+
+// Whether the install may make its temporary file without a name: true
+// unless a test hook has refused it. Nothing in the library itself writes it.
+extern std::atomic<bool> update_tmpfileallowed;
+
+// Test hook (src/core/testhooks/, linked only into the test builds): with
+// refused set, the install makes the named temporary file it makes where the
+// file system has no O_TMPFILE; unset, the unnamed one again.
+void Update_RefuseTmpfileForTests(bool refused) noexcept;
 
 #endif

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,11 +64,12 @@ int Plug_GetDownloadedName(char *out, int size) noexcept
     if (Exists(pending)) {
         // One rename replaces the engine, so a failed promotion still leaves
         // the old one; only what a rename cannot replace (a folder in its
-        // place) is removed first. A rename that finds no pending file lost
-        // to another process of the user, which promoted the same file: what
-        // is there now is the engine.
+        // place) is removed first, and only as a folder: another process of
+        // the user may have put the new engine there since the look. A rename
+        // that finds no pending file lost to such a process, which promoted
+        // the same file: what is there now is the engine.
         if (IsFolder(current))
-            remove(current);
+            rmdir(current);
         if (rename(pending, current) != 0 && errno != ENOENT)
             Con_Printf("Cannot promote the new engine: %s\n", std::strerror(errno));
     }

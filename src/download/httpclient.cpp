@@ -22,11 +22,36 @@
 
 std::atomic<int> http_connectlimit{HTTP_CONNECT_TIMEOUT_MS};
 std::atomic<int> http_silencelimit{HTTP_SILENCE_TIMEOUT_MS};
+std::atomic<int> http_ratewindow{HTTP_RATE_WINDOW_MS};
+std::atomic<int> http_minrate{HTTP_MIN_RATE};
 
 namespace {
 
 int ConnectLimit() { return http_connectlimit.load(); }
 int SilenceLimit() { return http_silencelimit.load(); }
+int RateWindow() { return http_ratewindow.load(); }
+
+// Bytes received at now, for the rate floor; now becomes the last activity.
+void Moved(HttpConnection *c, int64_t now, size_t n)
+{
+    c->lastactivity = now;
+    HTTPRATE_Count(&c->rate, now, RateWindow(), n);
+}
+
+// 0 when the connection has received too little over the last window
+// (logged), else 1.
+int RateHolds(HttpConnection *c)
+{
+    uint64_t moved = 0;
+    int64_t span = 0;
+    const int minrate = http_minrate.load();
+    if (!HTTPRATE_TooSlow(&c->rate, Sys_NowMs(), RateWindow(), minrate, &moved, &span))
+        return 1;
+    Con_Printf("HTTP: %s sent %llu bytes in the last %.1f seconds, less than %d bytes a second\n",
+               c->server, static_cast<unsigned long long>(moved), static_cast<double>(span) / 1000,
+               minrate);
+    return 0;
+}
 
 bool WouldBlock(int err)
 {
@@ -155,7 +180,7 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
         ssize_t n = recv(c->sock, c->buffer + c->bufferlen, c->buffersize - 1 - c->bufferlen, 0);
         if (n > 0) {
             c->bufferlen += static_cast<size_t>(n);
-            c->lastactivity = Sys_NowMs();
+            Moved(c, Sys_NowMs(), static_cast<size_t>(n));
             moved = true;
         } else if (n == 0) {
             closed = true;
@@ -331,7 +356,7 @@ int HeaderStep(DlRecord *dl, HttpConnection *c)
         return WouldBlock(errno) ? Idle(c) : 0;
     c->bufferlen += static_cast<size_t>(n);
     c->buffer[c->bufferlen] = 0;
-    c->lastactivity = Sys_NowMs();
+    Moved(c, Sys_NowMs(), static_cast<size_t>(n));
     return EvaluateHeader(dl, c);
 }
 
@@ -364,6 +389,7 @@ int ConnectStep(HttpConnection *c, short revents)
         }
         c->connecting = 0;
         c->lastactivity = Sys_NowMs();
+        HTTPRATE_Begin(&c->rate, c->lastactivity); // the window runs from the connect
         return 1;
     }
     if (Sys_NowMs() - c->connectstart >= ConnectLimit()) {
@@ -385,6 +411,7 @@ HttpConnection *NewConnection()
     HTTPPARSE_Begin(&c->head);
     HTTPCHUNKED_Begin(&c->chunk, 0);
     c->lastactivity = Sys_NowMs();
+    HTTPRATE_Begin(&c->rate, c->lastactivity);
     return c;
 }
 
@@ -554,6 +581,8 @@ int HTTP_DL_Work(DlRecord *dl) noexcept
 
     if (c->connecting)
         return ConnectStep(c, p.revents);
+    if (!RateHolds(c))
+        return 0;
     switch (c->state) {
     case HS_SENDING:
         return SendStep(c);

@@ -10,6 +10,7 @@
 #include "dlrecord.h"
 #include "httpchunked.h"
 #include "httpparse.h"
+#include "httprate.h"
 #include "vfsfile.h"
 #include "vyrmark.h"
 
@@ -24,6 +25,17 @@ constexpr int HTTP_MAX_REDIRECTS = 20;
 // must not keep the download, and every session waiting for it, alive.
 constexpr int HTTP_CONNECT_TIMEOUT_MS = 30 * 1000;
 constexpr int HTTP_SILENCE_TIMEOUT_MS = 120 * 1000;
+// Least average rate of a connection, in bytes a second over the last
+// HTTP_RATE_WINDOW_MS, checked from the moment it has been connected that
+// long: a server that sends a byte now and then, each in time for the
+// silence limit, must not hold the download, and every session waiting for
+// it, for ever. Under the floor a transfer lasts at most about its size at
+// 2 KiB a second (the size limit bounds a body of no announced length), and
+// a trickle ends once a window has passed. The window is half as long again
+// as the silence limit, so a pause the limit allows leaves a third of the
+// window to make up for it; 2 KiB a second is below any link still in use.
+constexpr int HTTP_MIN_RATE = 2048;
+constexpr int HTTP_RATE_WINDOW_MS = 180 * 1000;
 // Longest wait of one step on its socket (only on a worker thread).
 constexpr int HTTP_STEP_WAIT_MS = 100;
 // A GET's buffer, made this large at once: the first receives take up to this
@@ -63,6 +75,7 @@ struct HttpConnection {
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
+    HttpRate rate;           // bytes received over the last window, from the connect on
 };
 
 // Length of the scheme at the front of address: 7 for "http://", 8 for
@@ -110,10 +123,19 @@ int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *pa
 // shortened them. Nothing in the library itself writes them.
 extern std::atomic<int> http_connectlimit;
 extern std::atomic<int> http_silencelimit;
+// The rate floor in force: HTTP_RATE_WINDOW_MS and HTTP_MIN_RATE unless a
+// test hook has changed them. Nothing in the library itself writes them.
+extern std::atomic<int> http_ratewindow;
+extern std::atomic<int> http_minrate;
 
 // Test hook (src/download/testhooks/, linked only into the test builds):
 // shortens (or with values of 0 or less, restores) the connect and silence
 // limits, so tests of stalled servers take a second.
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept;
+// Test hook, as above: shortens the rate window to windowms (at least
+// HTTP_RATE_SLOTS) and sets the least rate to minrate bytes a second; values
+// of 0 or less restore HTTP_RATE_WINDOW_MS and HTTP_MIN_RATE. For the tests
+// of a server that sends too slowly.
+void HTTP_SetRateLimitsForTests(int windowms, int minrate) noexcept;
 
 #endif

@@ -1,8 +1,15 @@
-// The HTTP client's test hook: stall limits short enough for a test.
+// The HTTP client's test hooks: stall limits and a rate window short enough
+// for a test.
 #include "httpclient.h"
 
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
 {
     http_connectlimit.store(connectms > 0 ? connectms : HTTP_CONNECT_TIMEOUT_MS);
     http_silencelimit.store(silencems > 0 ? silencems : HTTP_SILENCE_TIMEOUT_MS);
+}
+
+void HTTP_SetRateLimitsForTests(int windowms, int minrate) noexcept
+{
+    http_ratewindow.store(windowms > 0 ? windowms : HTTP_RATE_WINDOW_MS);
+    http_minrate.store(minrate > 0 ? minrate : HTTP_MIN_RATE);
 }
