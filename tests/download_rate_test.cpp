@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <poll.h>
 #include <string>
 #include <utility>
@@ -119,6 +120,8 @@ TEST_F(Rate, SlowSenderEndsAtTheWindowAndOneAboveTheFloorCompletes)
         ASSERT_TRUE(WaitFor([&] { return DL_WorkerEnded(dl); }, 20)) << r.name;
         const double took = Seconds() - began;
         const std::string log = LogText().substr(logged);
+        std::printf("%s: %s after %.2f s\n", r.name,
+                    dl->status.load() == DS_DONE ? "completed" : "failed", took);
         if (r.completes) {
             EXPECT_EQ(dl->status.load(), DS_DONE) << r.name << "\n" << log;
             EXPECT_EQ(dl->received.load(), r.total) << r.name;

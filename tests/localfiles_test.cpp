@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -421,6 +422,7 @@ TEST(PromotionRace, TwoAndFourProcessesLeaveExactlyOneWorkingEngine)
             helpers.push_back(std::make_unique<Helper>(std::vector<std::string>{"lookups"},
                                                        Environment(NoDownload())));
         int failed = 0;
+        const double began = vyrtest::Now();
         for (int round = 0; round < ROUNDS && failed < 3; round++) {
             const std::string pending = "#!/bin/sh\n# round " + std::to_string(round) + "\nexit 42\n";
             if (round % 5 == 4) {
@@ -455,6 +457,8 @@ TEST(PromotionRace, TwoAndFourProcessesLeaveExactlyOneWorkingEngine)
         }
         for (auto &h : helpers)
             EXPECT_EQ(h->Wait(), 0);
+        std::printf("%d processes: %d rounds in %.1f s\n", processes, ROUNDS,
+                    vyrtest::Now() - began);
     }
 }
 

@@ -223,6 +223,10 @@ bool Update_InstallEngine(VfsFile *pipe, const char *sha256) noexcept
 
     const int64_t expected = pipe->GetLen(pipe);
     MakeParents(temp);
+    // The lookup checked the folder before the download began; it is
+    // checked again before anything is written into it.
+    if (Plug_CheckOwnership(folder, true) == PLUG_OWN_REFUSED)
+        return false;
     TempFile t;
     if (!CreateTemp(t, folder, temp)) {
         Con_Printf("Cannot create a file in the engine folder: %s\n", std::strerror(errno));
