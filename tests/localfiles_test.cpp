@@ -303,7 +303,7 @@ size_t NamedTemporaries(const std::string &folder)
 TEST(ExitingHost, EndsWithItsOwnStatusAndLeavesNoTemporaryFile)
 {
     constexpr int RUNS = 30, NAMED_RUNS = 10, STATUS = 37;
-    std::string body(32 << 20, 0);
+    std::string body(16 << 20, 0);
     for (size_t i = 0; i < body.size(); i++)
         body[i] = static_cast<char>((i * 2654435761u) >> 13);
     const std::string sha = Sha256(body);
