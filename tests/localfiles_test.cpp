@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -318,8 +319,15 @@ TEST(ExitingHost, EndsWithItsOwnStatusAndLeavesNoTemporaryFile)
             vyrtest::SendAll(fd, Response(body).substr(0, 1 << 20));
         return whole.load();
     });
-    const std::vector<std::string> env =
-        Environment({"VYR_ENGINE_URL=" + server.Url("/engine"), "VYR_ENGINE_SHA256=" + sha});
+    // The host leaves the download's threads running as it exits, on
+    // purpose: ThreadSanitizer is told not to count them as leaks, and not to
+    // wait a second before the exit, which would let the install end first
+    // (it still reports any race of the exit).
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    const std::vector<std::string> env = Environment(
+        {"VYR_ENGINE_URL=" + server.Url("/engine"), "VYR_ENGINE_SHA256=" + sha,
+         std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") +
+             " report_thread_leaks=0 atexit_sleep_ms=0"});
     struct Phase {
         const char *name;
         int runs;
