@@ -1,11 +1,13 @@
 // Downloads one URL into a memory pipe on a download worker, as the engine
-// download does, and reports the time, the bytes and the process's resident
-// memory before and after (peak, from getrusage).
+// download does (or, with "drop", into a sink that counts the bytes and drops
+// them, as curl -o /dev/null does), and reports the time, the bytes and the
+// process's resident memory before and after (peak, from getrusage).
 #include "dlrecord.h"
 #include "vfspipe.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
 #include <thread>
 
@@ -18,12 +20,35 @@ long MaxRssKb()
     return u.ru_maxrss;
 }
 
+// A sink that takes every byte and keeps none.
+struct DropSink {
+    VfsFile file; // first, so the operations get the sink back
+    int64_t taken = 0;
+};
+
+VfsFile *OpenDropSink()
+{
+    auto *d = new DropSink{};
+    d->file.ReadBytes = [](VfsFile *, void *, int) { return 0; };
+    d->file.WriteBytes = [](VfsFile *f, const void *, int count) {
+        reinterpret_cast<DropSink *>(f)->taken += count;
+        return count;
+    };
+    d->file.GetLen = [](VfsFile *f) { return reinterpret_cast<DropSink *>(f)->taken; };
+    d->file.Close = [](VfsFile *f) {
+        delete reinterpret_cast<DropSink *>(f);
+        return 1;
+    };
+    return &d->file;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_fetch URL\n");
+    bool drop = argc == 3 && !std::strcmp(argv[2], "drop");
+    if (argc != 2 && !drop) {
+        std::fprintf(stderr, "usage: bench_fetch URL [drop]\n");
         return 2;
     }
     long baseline = MaxRssKb();
@@ -31,8 +56,8 @@ int main(int argc, char **argv)
     DlRecord *dl = DL_Create(argv[1]);
     if (!dl)
         return 1;
-    VfsFile *pipe = VFSPIPE_Open();
-    DL_CreateThread(dl, pipe, nullptr);
+    VfsFile *sink = drop ? OpenDropSink() : VFSPIPE_Open();
+    DL_CreateThread(dl, sink, nullptr);
     // The worker keeps the pipe open after a success until DL_Close; a
     // completion handler would read it from there.
     while (dl->threadenable.load())

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the download client and prints the figures that
 # bench/README.md records. Builds the "bench" preset first unless BUILD_DIR
-# points at a build that has them. The 256 MiB file and nginx live in a
-# temporary folder that is removed at the end.
+# points at a build that has them. The 256 MiB file, a certificate made for
+# the run and nginx (plain and TLS on two loopback ports) live in a temporary
+# folder that is removed at the end.
 #
 #   bash bench/run.sh            # all benchmarks, 5 rounds of the fetch
 #   ROUNDS=9 bash bench/run.sh
@@ -40,6 +41,10 @@ trap cleanup EXIT
 mkdir -p "$work/www" "$work/tmp"
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$work/www/big.bin"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+tlsport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A self-signed certificate for 127.0.0.1, trusted by both contenders alone.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.pem" 2>/dev/null
 cat > "$work/nginx.conf" <<CONF
 daemon off;
 master_process off;
@@ -56,6 +61,12 @@ http {
   scgi_temp_path $work/tmp/scgi;
   sendfile on;
   server { listen 127.0.0.1:$port; root $work/www; }
+  server {
+    listen 127.0.0.1:$tlsport ssl;
+    ssl_certificate $work/tls.pem;
+    ssl_certificate_key $work/tls.key;
+    root $work/www;
+  }
 }
 CONF
 /usr/sbin/nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
@@ -102,6 +113,26 @@ awk -v size="$SIZE_MIB" -v tc="$tc" -v tn="$tn" -v tf="$tf" -v mc="$mc" -v mn="$
     printf "\nclient / curl -o FILE: %.2f (target below 1)\n", tc / tf
     printf "client / curl -o /dev/null: %.2f (target at most 1.25)\n", tc / tn
     printf "client peak above its baseline: %.1f MiB for a %d MiB file (target at most %d MiB)\n", (mc - bc) / 1024, size, size + 16
+}'
+
+echo
+echo "== $SIZE_MIB MiB file from nginx over TLS on loopback, $ROUNDS rounds each, median"
+tlsurl="https://127.0.0.1:$tlsport/big.bin"
+curl -s --cacert "$work/tls.pem" -o /dev/null "$tlsurl"
+declare -a t_tls t_tlscurl
+for r in $(seq "$ROUNDS"); do
+    out=$(SSL_CERT_FILE="$work/tls.pem" SSL_CERT_DIR="$work" "$B/bench_rusage" "$B/bench_fetch" "$tlsurl" drop 2>&1)
+    echo "$out" | grep -q '^ok' || { echo "client download over TLS failed: $out"; exit 1; }
+    t_tls+=("$(echo "$out" | head -1 | field seconds)")
+    out=$("$B/bench_rusage" curl -s --cacert "$work/tls.pem" -o /dev/null "$tlsurl" 2>&1)
+    t_tlscurl+=("$(echo "$out" | field seconds)")
+done
+ts=$(median "${t_tls[@]}"); tsc=$(median "${t_tlscurl[@]}")
+awk -v size="$SIZE_MIB" -v ts="$ts" -v tsc="$tsc" 'BEGIN {
+    printf "%-22s %9s %9s\n", "contender", "seconds", "MiB/s"
+    printf "%-22s %9.3f %9.0f\n", "client, bytes dropped", ts, size / ts
+    printf "%-22s %9.3f %9.0f\n", "curl -o /dev/null", tsc, size / tsc
+    printf "\nclient / curl -o /dev/null over TLS: %.2f (target at most 1.15)\n", ts / tsc
 }'
 
 echo

@@ -1,18 +1,25 @@
 # Libraries the system's objects need, and the engine download settings.
 
-# The engine's digest is computed with libcrypto.
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# The engine's digest is computed with libcrypto; https downloads use libssl.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 
 # Where the engine comes from and what it must be. A host that ships its own
 # engine (and every test) may override URL and digest at run time by setting
 # both environment variables of the same names.
 set(VYR_ENGINE_URL "http://engine.vyrmark.invalid/vyr-engine-linux" CACHE STRING
-    "HTTP URL of the engine executable")
+    "http:// or https:// URL of the engine executable")
 set(VYR_ENGINE_SHA256 "" CACHE STRING
     "SHA-256 of the engine executable, 64 lowercase hexadecimal digits; empty installs nothing")
 set(VYR_ENGINE_MAX_BYTES "268435456" CACHE STRING
     "Largest engine download accepted, in bytes")
 
+# The download client speaks HTTP and HTTPS only; any other URL would build a
+# plug-in that can never fetch its engine. Empty builds one that downloads
+# nothing.
+if(NOT VYR_ENGINE_URL STREQUAL "" AND NOT VYR_ENGINE_URL MATCHES "^[hH][tT][tT][pP][sS]?://[^/?#]")
+    message(FATAL_ERROR "VYR_ENGINE_URL must begin with http:// or https:// and name a host "
+        "(it is \"${VYR_ENGINE_URL}\")")
+endif()
 if(NOT VYR_ENGINE_SHA256 STREQUAL "" AND NOT VYR_ENGINE_SHA256 MATCHES "^[0-9a-f]+$")
     message(FATAL_ERROR "VYR_ENGINE_SHA256 must be lowercase hexadecimal")
 endif()
@@ -28,8 +35,7 @@ set(VYR_ENGINE_DEFINITIONS
 
 # Called once the layers' targets exist: what each takes from outside.
 macro(vyr_layer_dependencies)
-    # The download layer initialises libcrypto for every layer (cryptoinit.h).
-    target_link_libraries(vyr_download PUBLIC OpenSSL::Crypto)
+    target_link_libraries(vyr_download PUBLIC OpenSSL::SSL OpenSSL::Crypto)
     target_link_libraries(vyr_core PUBLIC OpenSSL::Crypto)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/engineupdate.cpp
         TARGET_DIRECTORY vyr_core PROPERTIES COMPILE_DEFINITIONS "${VYR_ENGINE_DEFINITIONS}")

@@ -26,6 +26,8 @@ double Since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+} // namespace
+
 int FreePort()
 {
     Listener l;
@@ -44,7 +46,52 @@ bool CanConnect(int port)
     return ok;
 }
 
-} // namespace
+pid_t StartListeningChild(const std::vector<std::string> &argv, int port, const std::string &output)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int out = output.empty() ? null : open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(null, 0);
+        dup2(out, 1);
+        if (!output.empty())
+            dup2(out, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return -1;
+    bool exited = false;
+    bool up = WaitFor([&] {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            exited = true;
+            return true;
+        }
+        return CanConnect(port);
+    }, 10);
+    if (up && !exited)
+        return pid;
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
+void StopChild(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
 
 Listener::Listener()
 {
@@ -221,6 +268,9 @@ bool NginxServer::Start(const std::string &serverconfig)
         port = FreePort();
         std::string conf = dir / "nginx.conf";
         std::string d = dir.path;
+        std::string more = moreservers;
+        for (size_t at; (at = more.find("@PORT@")) != std::string::npos;)
+            more.replace(at, 6, std::to_string(port));
         WriteFile(conf,
                   "daemon off;\n"
                   "master_process off;\n"
@@ -238,41 +288,15 @@ bool NginxServer::Start(const std::string &serverconfig)
                   "  default_type application/octet-stream;\n"
                   "  sendfile on;\n"
                   "  server {\n"
-                  "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                  "    listen 127.0.0.1:" + std::to_string(port) + listenoptions + ";\n"
                   "    root " + d + "/www;\n" +
                       serverconfig +
-                  "\n  }\n"
+                  "\n  }\n" + more +
                   "}\n");
         std::string errlog = d + "/error.log";
-        const char *argv[] = {NGINX_BINARY, "-p", d.c_str(), "-e", errlog.c_str(), "-c", conf.c_str(), nullptr};
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            execv(NGINX_BINARY, const_cast<char **>(argv));
-            _exit(127);
-        }
-        if (pid < 0) {
-            error = "fork failed";
-            return false;
-        }
-        bool exited = false;
-        bool up = WaitFor([&] {
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                exited = true;
-                return true;
-            }
-            return CanConnect(port);
-        }, 10);
-        if (up && !exited)
+        pid = StartListeningChild({NGINX_BINARY, "-p", d, "-e", errlog, "-c", conf}, port, "");
+        if (pid > 0)
             return true;
-        if (!exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
         error = ReadFile(errlog);
     }
     return false;
@@ -280,13 +304,7 @@ bool NginxServer::Start(const std::string &serverconfig)
 
 NginxServer::~NginxServer()
 {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    StopChild(pid);
 }
 
 } // namespace vyrtest

@@ -31,6 +31,22 @@ struct Listener {
     std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
+// A port on 127.0.0.1 that was free when picked (then released), and
+// whether something accepts connections on one.
+int FreePort();
+bool CanConnect(int port);
+
+// Starts the program argv[0] (a full path) as a child with standard input
+// from /dev/null and standard output and error into the file output
+// (appended; /dev/null for output only, when output is empty), and waits up
+// to 10 s until something accepts on port. Returns its pid, or -1 when it
+// exited or never accepted (it is reaped then).
+pid_t StartListeningChild(const std::vector<std::string> &argv, int port,
+                          const std::string &output);
+// Ends a child started so: SIGTERM, SIGKILL after 5 s, reaped. Nothing for
+// a pid of 0 or less.
+void StopChild(pid_t pid);
+
 // Reads from fd until the end of a request header (CR LF CR LF), the peer's
 // close or seconds; returns what came.
 std::string ReadRequest(int fd, double seconds = 5.0);
@@ -106,6 +122,11 @@ struct NginxServer {
     int port = 0;
     pid_t pid = -1;
     std::string error;
+    // Set before Start: words behind the port on the server's listen line
+    // (" ssl"), and more server blocks for the http block, in which every
+    // "@PORT@" becomes the port.
+    std::string listenoptions;
+    std::string moreservers;
 };
 
 constexpr const char *NGINX_BINARY = "/usr/sbin/nginx";

@@ -102,15 +102,19 @@ TEST(DlRecordCreate, CloseWithoutWorkerTouchesNoSinkAndNullRecordIsRefused)
     DL_Close(dl);
 }
 
-TEST_F(Worker, HttpsFailsAtFirstStepWithoutSocketOrMessage)
+// https connects like http (TLS follows the connect): to a closed port it
+// fails with the connect's line and leaves no descriptor behind.
+TEST_F(Worker, HttpsToAClosedPortFailsWithTheConnectLineAndNoSocketLeft)
 {
     auto fds = OpenFds();
-    DlRecord *dl = DL_Create("https://127.0.0.1/file");
+    std::string host = "127.0.0.1:" + std::to_string(FreePort());
+    DlRecord *dl = DL_Create(("https://" + host + "/file").c_str());
     dl->file = VFSPIPE_Open();
-    EXPECT_EQ(dl->poll(dl), 0);
+    EXPECT_TRUE(WaitFor([&] { return dl->poll(dl) == 0; }, 5));
     EXPECT_EQ(dl->status.load(), DS_FAILED);
     EXPECT_EQ(dl->conn, nullptr);
-    EXPECT_EQ(LogText(), "");
+    EXPECT_NE(LogText().find("HTTP: connect(" + host + "): Connection refused"), std::string::npos)
+        << LogText();
     DL_Close(dl);
     EXPECT_EQ(OpenFds(), fds);
 }

@@ -14,6 +14,7 @@ if(VYR_BUILD_TOOLS AND VYR_TOOLS_X11)
 
     vyr_add_test(host_vyrhost_tests
         ${CMAKE_CURRENT_LIST_DIR}/host_vyrhost_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/host_hostile_text_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/host_support.cpp)
     target_include_directories(host_vyrhost_tests PRIVATE ${X11_INCLUDE_DIR})
     target_link_libraries(host_vyrhost_tests PRIVATE ${X11_X11_LIB})

@@ -266,11 +266,11 @@ TEST(HostileLocalFiles, NothingRunsFromAFolderOrEngineThatIsNotTheUsersOwn)
 }
 
 // What may be left in the per-user folder after a host's exit and the next
-// lookup: the engine, the pending engine, and a download's resumable partial
-// file with its validator and the per-user download lock. Never a temporary
-// file.
+// lookup: the engine, the pending engine, a download's resumable partial file
+// with its validator and the per-user download lock, and the log's own file
+// when another user holds the shared one. Never a temporary file.
 const std::set<std::string> KEPT = {PLUG_ENGINE_FILE, PLUG_PENDING_FILE, "partial.tmp",
-                                    "partial.tmp.validator", "download.lock"};
+                                    "partial.tmp.validator", "download.lock", "vyrlog"};
 
 std::string Response(const std::string &body)
 {

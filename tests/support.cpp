@@ -140,6 +140,19 @@ std::string StderrCapture::Text()
     return text_;
 }
 
+QuietStderr::QuietStderr() : saved_(dup(2))
+{
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, 2);
+    close(null);
+}
+
+QuietStderr::~QuietStderr()
+{
+    dup2(saved_, 2);
+    close(saved_);
+}
+
 std::string LogPath()
 {
     return logpath;

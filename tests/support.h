@@ -44,6 +44,16 @@ struct StderrCapture {
     std::string text_;
 };
 
+// Sends descriptor 2 to /dev/null while it lives (a child started meanwhile
+// inherits that): for floods of messages that would fill any pipe.
+struct QuietStderr {
+    QuietStderr();
+    ~QuietStderr();
+    QuietStderr(const QuietStderr &) = delete;
+    QuietStderr &operator=(const QuietStderr &) = delete;
+    int saved_ = -1;
+};
+
 // The log file this test process writes (set up before every test).
 std::string LogPath();
 std::string LogText();

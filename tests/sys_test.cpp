@@ -381,6 +381,8 @@ TEST(Log, RefusesPlantedLinkAndForeignFile)
     const std::string link = dir / "log";
     vyrtest::WriteFile(target, "");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    // The messages go to the fallback file in this home instead.
+    vyrtest::ScopedEnv home("HOME", dir.path.c_str());
     Con_SetLogFileForTests(link.c_str());
     {
         vyrtest::StderrCapture err;

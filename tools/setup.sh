@@ -8,8 +8,9 @@ packages=(
     g++ clang cmake ninja-build pkg-config
     # the test suite and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-    # real peers for the tests: HTTP servers, an X server
-    nginx-light curl xvfb x11-utils
+    # real peers for the tests: HTTP servers, a proxy, an X server (the tests
+    # start tinyproxy with a config of their own and never use the system's)
+    nginx-light curl tinyproxy xvfb x11-utils
     # the demo's screenshot (xwd, then PNG) and the .deb's dependency list
     x11-apps netpbm dpkg-dev
     # X libraries the plug-in loads, and XTest for synthesized clicks

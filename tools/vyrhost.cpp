@@ -70,6 +70,10 @@ const char USAGE[] =
     "                     server=host:port, stream=..., map=..., multiple=1\n"
     "  -h, --help         this text\n"
     "\n"
+    "Texts from the library, the engine or a server (status, server, property\n"
+    "values) are shown with control bytes as escapes (\\r, \\n, \\t, \\xHH)\n"
+    "and a backslash doubled; other bytes, UTF-8 too, as they are.\n"
+    "\n"
     "Standard input, one line each, while the session runs:\n"
     "  NAME=VALUE         write a property to the running context (e.g.\n"
     "                     map=dm4, playername=me, running=0)\n"
@@ -260,6 +264,41 @@ void *LoadLibrary(const std::string &asked)
     return nullptr;
 }
 
+// A text from the library, the engine or a server as the terminal may show
+// it: control bytes (below 32, and 127) become escapes (\r, \n, \t, else
+// \xHH), so none can move the cursor, clear the screen or retitle the
+// window; a backslash is doubled, so an escape always stands for a byte;
+// printable text and bytes above 127 (UTF-8) stay as they are.
+struct NamedByte {
+    char byte;
+    std::string_view escape;
+};
+constexpr NamedByte named_bytes[] = {{'\\', "\\\\"}, {'\r', "\\r"}, {'\n', "\\n"}, {'\t', "\\t"}};
+
+std::string Visible(std::string_view text)
+{
+    std::string out;
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        const NamedByte *named = nullptr;
+        for (const NamedByte &n : named_bytes)
+            if (n.byte == ch)
+                named = &n;
+        if (named) {
+            out += named->escape;
+        } else if (c < 32 || c == 127) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Prints one line of vyrhost's own whose texts from elsewhere went through
+// Visible.
 void Print(Host *h, const std::string &line)
 {
     if (h->barshown) {
@@ -291,7 +330,7 @@ void ShowStatus(Host *h, const std::string &text)
         h->barshown = true;
         return;
     }
-    Print(h, "status: " + text);
+    Print(h, "status: " + Visible(text));
 }
 
 // Reads the status text, "running", "ended" and "server" under the context
@@ -318,7 +357,7 @@ void Refresh(Host *h)
     }
     if (server && *server && h->server != server) {
         h->server = server;
-        Print(h, "server: " + h->server);
+        Print(h, "server: " + Visible(h->server));
     }
     h->funcs->GotString(server);
     h->running = running;
@@ -356,7 +395,7 @@ void InputLine(Host *h, std::string line)
         }
         h->funcs->LockPlugin(h->ctx, 0);
         if (found)
-            Print(h, name + "=" + value);
+            Print(h, name + "=" + Visible(value));
         else
             std::fprintf(stderr, "vyrhost: \"%s\" cannot be read\n", name.c_str());
         return;

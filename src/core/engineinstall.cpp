@@ -1,12 +1,12 @@
 // The verified install of a downloaded engine.
 #include "engineinstall.h"
 
-#include "cryptoinit.h"
 #include "enginefolder.h"
 #include "log.h"
 #include "sys_clock.h"
 #include "sys_fd.h"
 #include "text.h"
+#include "tlsconn.h"
 
 #include <atomic>
 #include <cerrno>
@@ -206,7 +206,9 @@ bool Update_InstallEngine(VfsFile *pipe, const char *sha256) noexcept
         Con_Printf("No engine digest is configured: the downloaded engine is not installed\n");
         return false;
     }
-    if (!DL_InitCrypto()) {
+    // OpenSSL's one initialisation, without its exit-time cleanup, comes
+    // before the digest; the download's first step made it already.
+    if (!TLS_Init()) {
         Con_Printf("The digest library cannot be used: the engine is not installed\n");
         return false;
     }

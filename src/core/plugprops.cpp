@@ -29,16 +29,23 @@ void ReplaceText(char **field, const char *text)
     *field = Q_CopyText(text);
 }
 
-// Values quoted into a console command must not end it or start another.
+// Values quoted into a console command must not end it, end the quotes
+// ("), start another command ($, ;, a newline or carriage return) or carry
+// bytes the console reads as something else (tab, escape, any byte below 32).
 bool CommandSafe(const char *text)
 {
-    return !std::strpbrk(text, "$;\n");
+    for (const char *p = text; *p; p++)
+        if (static_cast<unsigned char>(*p) < 32)
+            return false;
+    return !std::strpbrk(text, "$;\"");
 }
 
-// A game name is a folder name: no way out of the engine's own folders.
+// A game name is a folder name: no way out of the engine's own folders. It
+// goes only into the engine's argument vector, never into quotes, so it
+// keeps to its own rule (a tab there separates game names, as a space does).
 bool GameSafe(const char *text)
 {
-    return CommandSafe(text) && !std::strpbrk(text, "./\\:");
+    return !std::strpbrk(text, "$;\n./\\:");
 }
 
 char *pscript_property_curserver_gets(PlugContext *ctx)
@@ -48,6 +55,9 @@ char *pscript_property_curserver_gets(PlugContext *ctx)
     return Q_CopyText(ctx->serveraddress);
 }
 
+// The field is the one "server" fills while no engine runs and gives back,
+// and a host may write what it read to a running engine: it holds only texts
+// that could be sent.
 void pscript_property_startserver_sets(PlugContext *ctx, const char *value)
 {
     if (!CommandSafe(value))

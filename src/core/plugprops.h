@@ -62,8 +62,8 @@ void Plug_GotString(char *text) noexcept;
 // engine as an assignment of the row's engine variable. Returns 1 when a
 // handler ran (also when it refused the value) or the value was forwarded;
 // 0 for a bad index, a null context or text, a row that cannot take the
-// value, an engine that is not running, or a forwarded text with "$", ";" or
-// a newline.
+// value, an engine that is not running, or a forwarded text with "$", ";",
+// a double quote or a byte below 32 (newline, carriage return, tab...).
 int Plug_SetString(PlugContext *ctx, unsigned index, const char *value) noexcept;
 int Plug_SetInteger(PlugContext *ctx, unsigned index, int32_t value) noexcept;
 int Plug_SetFloat(PlugContext *ctx, unsigned index, float value) noexcept;

@@ -1,4 +1,5 @@
-// The cookie jar: one list, newest first, under com_resourcemutex.
+// The cookie jar: one list, newest first, under com_resourcemutex, trimmed
+// to its bounds from the oldest end.
 #include "cookies.h"
 
 #include "sys_linux_threads.h"
@@ -16,6 +17,50 @@ SysMutex *JarLock()
     return lock;
 }
 
+// Whether a cookie text holds a byte that could end or bend the request line
+// it is sent back in (below 32, or 127).
+bool HasControlByte(const char *text)
+{
+    for (; *text; text++) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        if (c < 32 || c == 127)
+            return true;
+    }
+    return false;
+}
+
+void Drop(Cookie **link)
+{
+    Cookie *c = *link;
+    *link = c->next;
+    std::free(c);
+}
+
+// Drops, with the jar's lock held, the entries past the bounds after an
+// entry for host came to the front: walking from the newest, the host's
+// entries past COOKIE_MAX_PER_HOST, then every entry from the first that
+// would take the jar past COOKIE_MAX_COUNT or COOKIE_MAX_JAR_BYTES on.
+void Trim(const char *host)
+{
+    int hostcount = 0, count = 0;
+    size_t bytes = 0;
+    bool full = false;
+    for (Cookie **link = &cookies; *link;) {
+        Cookie *c = *link;
+        bool samehost = !std::strcmp(c->host, host);
+        size_t size = std::strlen(c->host) + std::strlen(c->name) + std::strlen(c->value);
+        full = full || count == COOKIE_MAX_COUNT || bytes + size > COOKIE_MAX_JAR_BYTES;
+        if (full || (samehost && hostcount == COOKIE_MAX_PER_HOST)) {
+            Drop(link);
+            continue;
+        }
+        hostcount += samehost ? 1 : 0;
+        count++;
+        bytes += size;
+        link = &c->next;
+    }
+}
+
 } // namespace
 
 Cookie *cookies = nullptr;
@@ -24,20 +69,23 @@ SysMutex *com_resourcemutex = JarLock();
 
 void Cookie_Feed(const char *host, int scope, const char *name, const char *value) noexcept
 {
+    bool store = value && *value;
+    size_t namelen = std::strlen(name) + 1;
+    size_t valuelen = store ? std::strlen(value) + 1 : 0;
+    if (store && (namelen + valuelen - 2 > COOKIE_MAX_BYTES || HasControlByte(name) ||
+                  HasControlByte(value)))
+        return;
     ScopedMutex lock(JarLock());
     for (Cookie **link = &cookies; *link; link = &(*link)->next) {
         Cookie *c = *link;
         if (c->scope == scope && !std::strcmp(c->host, host) && !std::strcmp(c->name, name)) {
-            *link = c->next;
-            std::free(c);
+            Drop(link);
             break;
         }
     }
-    if (!value || !*value)
+    if (!store)
         return;
     size_t hostlen = std::strlen(host) + 1;
-    size_t namelen = std::strlen(name) + 1;
-    size_t valuelen = std::strlen(value) + 1;
     auto *c = static_cast<Cookie *>(std::malloc(sizeof(Cookie) + hostlen + namelen + valuelen));
     if (!c)
         return;
@@ -50,6 +98,7 @@ void Cookie_Feed(const char *host, int scope, const char *name, const char *valu
     c->scope = scope;
     c->next = cookies;
     cookies = c;
+    Trim(host);
 }
 
 void Cookie_Parse(const char *host, int scope, const char *text, const char *end) noexcept

@@ -8,6 +8,8 @@
 #include "sys_linux_threads.h"
 #include "vyrmark.h"
 
+#include <cstddef>
+
 // One entry. A single heap block: these fields, then host, name and value
 // with their NULs, which the three text fields point into.
 struct Cookie {
@@ -18,15 +20,31 @@ struct Cookie {
     char *value;   // never empty
 };
 
+// Bounds of the jar, which lives as long as the process and takes whatever
+// servers send: a server may set a new large cookie on every redirect of
+// every download, and a page may restart the download at will.
+// Bytes of one cookie's name and value together; a longer cookie is refused.
+constexpr size_t COOKIE_MAX_BYTES = 4096;
+// Cookies of one server text; beyond it the host's oldest goes.
+constexpr int COOKIE_MAX_PER_HOST = 50;
+// Cookies in the whole jar, and the bytes of their texts (host, name and
+// value); beyond either the jar's oldest go.
+constexpr int COOKIE_MAX_COUNT = 300;
+constexpr size_t COOKIE_MAX_JAR_BYTES = 64 * 1024;
+
 // The jar, most recently set first. At most one entry per (host, scope, name),
-// texts compared byte for byte. Guarded by com_resourcemutex.
+// texts compared byte for byte; within the bounds above, and no name or value
+// holds a control byte (below 32, or 127). Guarded by com_resourcemutex.
 VYRMARK_API Cookie *cookies;
 // The jar's lock; it exists from the time the library is loaded.
 VYRMARK_API SysMutex *com_resourcemutex;
 
 // Removes the entry for (host, scope, name) if there is one, then, when value
 // is neither null nor empty, puts a new entry with copies of the texts at the
-// front. Memory that cannot be had stores nothing. Any thread.
+// front, and drops the oldest entries of the host, then of the jar, that
+// pass the bounds. A cookie over COOKIE_MAX_BYTES, or with a control byte in
+// its name or value, is refused: the jar stays as it was. Memory that cannot
+// be had stores nothing. Any thread.
 VYRMARK_API void Cookie_Feed(const char *host, int scope, const char *name,
                             const char *value) VYRMARK_NOEXCEPT;
 

@@ -1,14 +1,18 @@
-// The HTTP client: connection set-up, the request, and the response reader,
-// which feeds the received bytes to the header parser (httpparse) and the
-// chunked decoder (httpchunked) and acts on what they find.
+// The HTTP client: connection set-up (direct, or through a proxy, with TLS
+// for https), the request, and the response reader, which feeds the bytes
+// its transport received to the header parser (httpparse) and the chunked
+// decoder (httpchunked) and acts on what they find.
 #include "httpclient.h"
 
 #include "cookies.h"
 #include "log.h"
 #include "netaddr.h"
+#include "netclass.h"
 #include "sys_clock.h"
 #include "sys_fd.h"
 #include "text.h"
+#include "tlsconn.h"
+#include "urlref.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@ std::atomic<int> http_connectlimit{HTTP_CONNECT_TIMEOUT_MS};
 std::atomic<int> http_silencelimit{HTTP_SILENCE_TIMEOUT_MS};
 std::atomic<int> http_ratewindow{HTTP_RATE_WINDOW_MS};
 std::atomic<int> http_minrate{HTTP_MIN_RATE};
+std::atomic<bool> http_originpublic{false};
 
 namespace {
 
@@ -53,10 +59,9 @@ int RateHolds(HttpConnection *c)
     return 0;
 }
 
-bool WouldBlock(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
+// Ports of a URL that names none.
+constexpr int HTTP_PORT = 80;
+constexpr int HTTPS_PORT = 443;
 
 // Makes at least want bytes free behind bufferlen, growing the buffer by
 // HTTP_GROW_BYTES (or want, when larger). False when memory cannot be had.
@@ -83,16 +88,91 @@ void Consume(HttpConnection *c, size_t n)
     c->buffer[c->bufferlen] = 0;
 }
 
+// Names what the connection connects to: the server, or the proxy (as
+// host:port only: its credentials never go into a log line).
 void LogConnectError(const HttpConnection *c, int err)
 {
+    const char *what = c->proxy[0] ? "proxy " : "";
+    const char *to = c->proxy[0] ? c->proxy : c->server;
     if (err == EACCES) {
-        Con_Printf("HTTP: connect(%s): access denied. Check firewall.\n", c->server);
+        Con_Printf("HTTP: connect(%s%s): access denied. Check firewall.\n", what, to);
     } else if (err == ETIMEDOUT) {
-        Con_Printf("HTTP: connect(%s): timed out.\n", c->server);
+        Con_Printf("HTTP: connect(%s%s): timed out.\n", what, to);
     } else {
+        // The server's line has kept its form, without a line feed.
         char text[128];
-        Con_Printf("HTTP: connect(%s): %s", c->server, strerror_r(err, text, sizeof text));
+        Con_Printf(c->proxy[0] ? "HTTP: connect(%s%s): %s\n" : "HTTP: connect(%s%s): %s", what, to,
+                   strerror_r(err, text, sizeof text));
     }
+}
+
+// The parts of an address a connection needs.
+struct Target {
+    bool secure;                  // the scheme is https
+    std::string_view authority;   // the host part as the URL has it, ":port" included
+    std::string_view host;        // the host alone, without brackets
+    int port;                     // the URL's port, or the scheme's
+    char path[HTTP_MAX_PATH + 1]; // all behind the host part ("/" when that is empty)
+};
+
+// Splits address (a URL whose scheme DL_Decide accepted) into t. False, with
+// a log line, when its host part or path is too long or the host or port is
+// unusable.
+bool SplitTarget(const char *address, Target *t)
+{
+    UrlParts u = URL_Split(address);
+    t->secure = u.scheme.size() == 5 && !strncasecmp(u.scheme.data(), "https", 5);
+    t->authority = u.authority;
+    if (u.authority.size() > HTTP_MAX_SERVER) {
+        Con_Printf("HTTP: host name longer than %d characters\n", int(HTTP_MAX_SERVER));
+        return false;
+    }
+    // The request names what follows the host part, as the URL has it.
+    std::string_view rest(u.authority.data() + u.authority.size());
+    if (rest.size() > HTTP_MAX_PATH) {
+        Con_Printf("HTTP: path longer than %d characters\n", int(HTTP_MAX_PATH));
+        return false;
+    }
+    if (!URL_HostPort(u.authority, t->secure ? HTTPS_PORT : HTTP_PORT, &t->host, &t->port)) {
+        Con_Printf("HTTP: no usable host and port in \"%.*s\"\n", int(u.authority.size()),
+                   u.authority.data());
+        return false;
+    }
+    Q_snprintfz(t->path, sizeof t->path, "%s%.*s", rest.empty() || rest[0] != '/' ? "/" : "",
+                int(rest.size()), rest.data());
+    return true;
+}
+
+// Whether the download began at a public address: its first URL's host
+// resolves to one, or does not resolve here at all (unknown counts as
+// public, the stricter choice for the redirect rule).
+bool OriginPublic(const DlRecord *dl)
+{
+    if (http_originpublic.load())
+        return true;
+    UrlParts u = URL_Split(dl->url);
+    char server[HTTP_MAX_SERVER + 1];
+    if (u.authority.size() > HTTP_MAX_SERVER)
+        return true;
+    std::memcpy(server, u.authority.data(), u.authority.size());
+    server[u.authority.size()] = 0;
+    sockaddr_storage addr;
+    if (!NET_StringToSockaddr2(server, HTTP_PORT, &addr, nullptr, nullptr, 1))
+        return true;
+    return !NET_IsInternal(NET_ClassifyAddress(reinterpret_cast<sockaddr *>(&addr)));
+}
+
+// A redirect may not lead from a public address into this machine or its
+// network: a hostile server must not make the plug-in send requests there.
+// True (logged) when the current address is such a redirect target.
+bool RedirectedInside(const DlRecord *dl, const HttpConnection *c, const sockaddr_storage &addr)
+{
+    const auto *a = reinterpret_cast<const sockaddr *>(&addr);
+    if (dl->redirects == 0 || !NET_IsInternal(NET_ClassifyAddress(a)) || !OriginPublic(dl))
+        return false;
+    Con_Printf("HTTP: refusing the redirect to %s: an address of this machine or its network, "
+               "from a download that began outside\n", c->server);
+    return true;
 }
 
 // 0 when the connection has moved no byte for the silence limit (logged),
@@ -177,15 +257,16 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
     if (receive) {
         if (!Reserve(c, HTTP_GROW_BYTES))
             return 0;
-        ssize_t n = recv(c->sock, c->buffer + c->bufferlen, c->buffersize - 1 - c->bufferlen, 0);
+        NetTransport *t = &c->transport;
+        long n = t->ops->Read(t, c->buffer + c->bufferlen, c->buffersize - 1 - c->bufferlen);
         if (n > 0) {
             c->bufferlen += static_cast<size_t>(n);
             Moved(c, Sys_NowMs(), static_cast<size_t>(n));
             moved = true;
         } else if (n == 0) {
             closed = true;
-        } else if (!WouldBlock(errno)) {
-            err = errno;
+        } else if (n == NT_FAILED) {
+            err = t->logged ? -1 : errno;
         }
     }
     int r = c->chunked ? DeliverChunked(dl, c) : DeliverPlain(dl, c);
@@ -194,7 +275,8 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
     dl->received.store(static_cast<uint32_t>(c->totalreceived));
     if (err) {
         char text[128];
-        Con_Printf("HTTP: recv(%s): %s\n", c->server, strerror_r(err, text, sizeof text));
+        if (err > 0) // else the transport logged it
+            Con_Printf("HTTP: recv(%s): %s\n", c->server, strerror_r(err, text, sizeof text));
         return 0;
     }
     if (r == 1 || closed)
@@ -235,7 +317,8 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype, bool gzi
     return BodyStep(dl, c, false);
 }
 
-// A 301, 302 or 303 with its location: makes the new address and hands the
+// A redirect with its location: resolves it against the current address
+// into the new one (refusing a step down from https to http) and hands the
 // record back to DL_Decide. Returns the step's result.
 int Redirect(DlRecord *dl, const HttpHeader *h)
 {
@@ -252,22 +335,18 @@ int Redirect(DlRecord *dl, const HttpHeader *h)
         Con_Printf("HTTP: more than %d redirects\n", HTTP_MAX_REDIRECTS);
         return 0;
     }
+    const char *current = dl->redir[0] ? dl->redir : dl->url;
     char next[sizeof dl->redir];
-    size_t loclen = std::strlen(h->location);
-    if (h->location[0] == '/') {
-        // Same scheme and host, new path.
-        const char *current = dl->redir[0] ? dl->redir : dl->url;
-        const char *host = current + HTTP_SchemeLength(current, nullptr);
-        const char *slash = std::strchr(host, '/');
-        size_t keep = slash ? static_cast<size_t>(slash - current) : std::strlen(current);
-        if (keep + loclen > sizeof next - 1) {
-            Con_Printf("HTTP: redirect location longer than %d characters\n", int(HTTP_MAX_LOCATION));
-            return 0;
-        }
-        std::memcpy(next, current, keep);
-        std::memcpy(next + keep, h->location, loclen + 1);
-    } else {
-        std::memcpy(next, h->location, loclen + 1);
+    if (URL_Resolve(current, h->location, next, sizeof next) < 0) {
+        Con_Printf("HTTP: redirect location longer than %d characters\n", int(HTTP_MAX_LOCATION));
+        return 0;
+    }
+    bool wassecure = false, secure = false;
+    HTTP_SchemeLength(current, &wassecure);
+    HTTP_SchemeLength(next, &secure);
+    if (wassecure && !secure) {
+        Con_Printf("HTTP: refusing the redirect from https to %s\n", next);
+        return 0;
     }
     HTTP_Cleanup(dl);
     std::memcpy(dl->redir, next, std::strlen(next) + 1);
@@ -284,7 +363,9 @@ int FinalHeader(DlRecord *dl, HttpConnection *c)
     const HttpHeader *h = &c->head;
     c->chunked = h->chunked;
     c->contentlength = h->contentlength; // -1 for chunked bodies
-    if (h->code == 301 || h->code == 302 || h->code == 303)
+    // The download is a GET, so every redirect code leads to a GET of the
+    // new address (a POST keeps its body on every one).
+    if (h->code == 301 || h->code == 302 || h->code == 303 || h->code == 307 || h->code == 308)
         return Redirect(dl, h);
     if (h->code != 200) {
         Con_Printf("HTTP: %03d%.*s\n", h->code, int(h->restlen), c->buffer + h->restfrom);
@@ -345,32 +426,140 @@ int EvaluateHeader(DlRecord *dl, HttpConnection *c)
     }
 }
 
-int HeaderStep(DlRecord *dl, HttpConnection *c)
+// Receives into the buffer behind the bytes held: 1 when bytes came, 0 when
+// none came now, -1 at the peer's end or on a failure.
+int Receive(HttpConnection *c)
 {
     if (!Reserve(c, HTTP_GROW_BYTES))
+        return -1;
+    NetTransport *t = &c->transport;
+    long n = t->ops->Read(t, c->buffer + c->bufferlen, c->buffersize - 15 - c->bufferlen);
+    if (n == NT_AGAIN)
         return 0;
-    ssize_t n = recv(c->sock, c->buffer + c->bufferlen, c->buffersize - 15 - c->bufferlen, 0);
-    if (n == 0)
-        return 0; // closed before the header was complete
-    if (n < 0)
-        return WouldBlock(errno) ? Idle(c) : 0;
+    if (n <= 0)
+        return -1;
     c->bufferlen += static_cast<size_t>(n);
     c->buffer[c->bufferlen] = 0;
     Moved(c, Sys_NowMs(), static_cast<size_t>(n));
-    return EvaluateHeader(dl, c);
+    return 1;
 }
 
-int SendStep(HttpConnection *c)
+int HeaderStep(DlRecord *dl, HttpConnection *c)
 {
-    ssize_t n = send(c->sock, c->buffer, c->bufferlen, MSG_NOSIGNAL);
-    if (n == 0)
-        return 0;
+    int r = Receive(c);
+    if (r < 0)
+        return 0; // closed before the header was complete
+    return r ? EvaluateHeader(dl, c) : Idle(c);
+}
+
+// Sends held bytes (the request, or the CONNECT to the proxy); once all are
+// sent the connection goes on to next.
+int SendStep(HttpConnection *c, HttpState next)
+{
+    long n = c->transport.ops->Write(&c->transport, c->buffer, c->bufferlen);
+    if (n == NT_AGAIN)
+        return Idle(c);
     if (n < 0)
-        return WouldBlock(errno) ? Idle(c) : 0;
+        return 0;
     Consume(c, static_cast<size_t>(n));
     c->lastactivity = Sys_NowMs();
     if (!c->bufferlen)
-        c->state = HS_HEADER;
+        c->state = next;
+    return 1;
+}
+
+// 0 (logged) once the connect limit has passed since the connect began,
+// which covers the proxy's reply and the TLS handshake too; else 1.
+int WithinConnectLimit(const HttpConnection *c, const char *what)
+{
+    int limit = ConnectLimit();
+    if (Sys_NowMs() - c->connectstart < limit)
+        return 1;
+    Con_Printf("HTTP: %s with %s: no answer within %d seconds\n", what,
+               c->proxy[0] && c->state == HS_PROXYREPLY ? c->proxy : c->peer, (limit + 999) / 1000);
+    return 0;
+}
+
+bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *target, const char *extra);
+bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice &proxy);
+
+// What the proxy's reply, as far as it is held, says: 1 the tunnel is open
+// (a 2xx and nothing behind it), 0 more is due, -1 anything else (logged,
+// naming the proxy).
+int TunnelReply(HttpConnection *c)
+{
+    HttpHeader *h = &c->head;
+    for (;;) {
+        switch (HTTPPARSE_Feed(h, c->buffer, c->bufferlen)) {
+        case HR_MORE:
+            return 0;
+        case HR_COOKIE:
+            continue; // a proxy's cookies are not the server's
+        case HR_INTERIM:
+            Consume(c, h->length);
+            continue;
+        case HR_FINAL:
+        case HR_BADLENGTH:
+            if (h->code < 200 || h->code > 299) {
+                Con_Printf("HTTP: proxy %s refused the tunnel to %s: %03d%.*s\n", c->proxy,
+                           c->server, h->code, int(h->restlen), c->buffer + h->restfrom);
+                return -1;
+            }
+            if (c->bufferlen != h->length) {
+                // The server speaks only after our first TLS message.
+                Con_Printf("HTTP: proxy %s sent bytes behind its reply to the tunnel request\n",
+                           c->proxy);
+                return -1;
+            }
+            return 1;
+        default:
+            Con_Printf("HTTP: proxy %s sent no usable reply to the tunnel request\n", c->proxy);
+            return -1;
+        }
+    }
+}
+
+// Reads the proxy's reply to the CONNECT; once the tunnel is open, TLS with
+// the server begins inside it.
+int ProxyReplyStep(DlRecord *dl, HttpConnection *c)
+{
+    int r = Receive(c);
+    if (r < 0) {
+        Con_Printf("HTTP: proxy %s closed the connection instead of opening a tunnel to %s\n",
+                   c->proxy, c->server);
+        return 0;
+    }
+    r = r ? TunnelReply(c) : 0;
+    if (r < 0)
+        return 0;
+    if (r == 0)
+        return WithinConnectLimit(c, "proxy");
+    // The tunnel is open: TLS with the server, then the request.
+    std::free(c->buffer);
+    c->buffer = nullptr;
+    c->bufferlen = c->buffersize = 0;
+    HTTPPARSE_Begin(&c->head);
+    Target t;
+    const char *address = dl->redir[0] ? dl->redir : dl->url;
+    if (!SplitTarget(address, &t) || !TLS_Attach(&c->transport, c->sock, c->peer))
+        return 0;
+    if (!BuildRequest(dl, c, t.path, "")) {
+        Con_Printf("HTTP: out of memory\n");
+        return 0;
+    }
+    c->state = HS_HANDSHAKE;
+    return 1;
+}
+
+int HandshakeStep(HttpConnection *c)
+{
+    int r = TLS_Handshake(&c->transport);
+    if (r < 0)
+        return 0;
+    if (r == 0)
+        return WithinConnectLimit(c, "TLS");
+    c->lastactivity = Sys_NowMs();
+    c->state = HS_SENDING;
     return 1;
 }
 
@@ -415,24 +604,25 @@ HttpConnection *NewConnection()
     return c;
 }
 
-// Builds the request for path in the connection's buffer. False when memory
-// cannot be had.
-bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *path)
+// Builds the request for target (a path, or through a proxy the whole URL)
+// in the connection's buffer, with the header lines in extra (each ending in
+// CR LF) behind Host. False when memory cannot be had.
+bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *target, const char *extra)
 {
     char cookie[8192];
     Cookie_Regurgitate(c->server, c->cookiescope, cookie, sizeof cookie);
     if (dl->postdata) {
         size_t postlen = dl->postlen > 0 ? static_cast<size_t>(dl->postlen) : 0;
-        size_t size = std::strlen(path) + std::strlen(c->server) + std::strlen(cookie) +
-                      std::strlen(dl->postmimetype) + postlen + 1024;
+        size_t size = std::strlen(target) + std::strlen(c->server) + std::strlen(extra) +
+                      std::strlen(cookie) + std::strlen(dl->postmimetype) + postlen + 1024;
         c->buffer = static_cast<char *>(std::malloc(size));
         if (!c->buffer)
             return false;
         c->buffersize = size;
         Q_snprintfz(c->buffer, static_cast<int>(size),
-                    "POST %s HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %zu\r\nContent-Type: "
+                    "POST %s HTTP/1.1\r\nHost: %s\r\n%s%sContent-Length: %zu\r\nContent-Type: "
                     "%s\r\nConnection: close\r\nUser-Agent: Vyrmark\r\n\r\n",
-                    path, c->server, cookie, postlen, dl->postmimetype);
+                    target, c->server, extra, cookie, postlen, dl->postmimetype);
         c->bufferlen = std::strlen(c->buffer);
         std::memcpy(c->buffer + c->bufferlen, dl->postdata, postlen);
         c->bufferlen += postlen;
@@ -442,10 +632,57 @@ bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *path)
             return false;
         c->buffersize = HTTP_GET_BUFFER;
         Q_snprintfz(c->buffer, static_cast<int>(HTTP_GET_BUFFER),
-                    "GET %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\nUser-Agent: "
+                    "GET %s HTTP/1.1\r\nHost: %s\r\n%s%sConnection: close\r\nUser-Agent: "
                     "Vyrmark\r\n\r\n",
-                    path, c->server, cookie);
+                    target, c->server, extra, cookie);
         c->bufferlen = std::strlen(c->buffer);
+    }
+    return true;
+}
+
+// Sets the connection's stream up and builds its first bytes: the CONNECT
+// for https through a proxy (TLS follows once the tunnel is open); else TLS
+// for https, and the request (for http through a proxy: with the whole URL
+// and the proxy's credentials). False, logged, on failure.
+bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice &proxy)
+{
+    if (t.secure && c->proxy[0]) {
+        NT_AttachPlain(&c->transport, c->sock);
+        char hostport[sizeof c->peer + 8];
+        Q_snprintfz(hostport, sizeof hostport, std::strchr(c->peer, ':') ? "[%s]:%d" : "%s:%d",
+                    c->peer, t.port);
+        c->buffer = static_cast<char *>(std::malloc(HTTP_GET_BUFFER));
+        if (!c->buffer) {
+            Con_Printf("HTTP: out of memory\n");
+            return false;
+        }
+        c->buffersize = HTTP_GET_BUFFER;
+        int n = PROXY_ConnectRequest(proxy, hostport, c->buffer, c->buffersize);
+        if (n < 0)
+            return false;
+        c->bufferlen = static_cast<size_t>(n);
+        c->state = HS_PROXYSEND;
+        return true;
+    }
+    char absolute[HTTP_MAX_SERVER + HTTP_MAX_PATH + 16];
+    char extra[PROXY_AUTH_SIZE + 32] = "";
+    const char *target = t.path;
+    if (t.secure) {
+        if (!TLS_Attach(&c->transport, c->sock, c->peer))
+            return false;
+        c->state = HS_HANDSHAKE;
+    } else {
+        NT_AttachPlain(&c->transport, c->sock);
+        if (c->proxy[0]) {
+            Q_snprintfz(absolute, sizeof absolute, "http://%s%s", c->server, t.path);
+            target = absolute;
+            if (proxy.authorization[0])
+                Q_snprintfz(extra, sizeof extra, "Proxy-Authorization: %s\r\n", proxy.authorization);
+        }
+    }
+    if (!BuildRequest(dl, c, target, extra)) {
+        Con_Printf("HTTP: out of memory\n");
+        return false;
     }
     return true;
 }
@@ -470,6 +707,8 @@ void HTTP_Cleanup(DlRecord *dl) noexcept
     if (!c)
         return;
     dl->conn = nullptr;
+    if (c->transport.ops)
+        c->transport.ops->Close(&c->transport);
     if (c->sock != -1)
         close(c->sock);
     std::free(c->buffer);
@@ -482,9 +721,10 @@ void HTTP_Cleanup(DlRecord *dl) noexcept
 
 void HTTPDL_Establish(DlRecord *dl) noexcept
 {
+    // Before anything else touches OpenSSL in this process (the engine's
+    // digest does, after the download), so that it never cleans up at exit.
+    TLS_Init();
     const char *address = dl->redir[0] ? dl->redir : dl->url;
-    bool secure = false;
-    address += HTTP_SchemeLength(address, &secure);
 
     HttpConnection *c = NewConnection();
     if (!c) {
@@ -496,30 +736,51 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
     dl->conn = c;
     dl->status.store(DS_RESOLVING);
     dl->cleanup = HTTP_Cleanup;
-    if (secure) {
+
+    Target t;
+    if (!SplitTarget(address, &t)) {
+        dl->status.store(DS_FAILED);
+        return;
+    }
+    std::memcpy(c->server, t.authority.data(), t.authority.size());
+    c->server[t.authority.size()] = 0;
+    std::memcpy(c->peer, t.host.data(), t.host.size());
+    c->peer[t.host.size()] = 0;
+
+    ProxyChoice proxy;
+    switch (PROXY_Choose(PROXY_ReadEnv(), t.secure, t.host, &proxy)) {
+    case PROXY_DIRECT:
+        break;
+    case PROXY_THROUGH:
+        std::memcpy(c->proxy, proxy.server, sizeof c->proxy);
+        break;
+    case PROXY_BAD:
+        Con_Printf("HTTP: the proxy set in %s cannot be used\n",
+                   t.secure ? "https_proxy or HTTPS_PROXY" : "http_proxy");
         dl->status.store(DS_FAILED);
         return;
     }
 
-    const char *slash = std::strchr(address, '/');
-    size_t serverlen = slash ? static_cast<size_t>(slash - address) : std::strlen(address);
-    const char *path = slash ? slash : "/";
-    if (serverlen > HTTP_MAX_SERVER) {
-        Con_Printf("HTTP: host name longer than %d characters\n", int(HTTP_MAX_SERVER));
-        dl->status.store(DS_FAILED);
-        return;
-    }
-    if (std::strlen(path) > HTTP_MAX_PATH) {
-        Con_Printf("HTTP: path longer than %d characters\n", int(HTTP_MAX_PATH));
-        dl->status.store(DS_FAILED);
-        return;
-    }
-    std::memcpy(c->server, address, serverlen);
-    c->server[serverlen] = 0;
-
+    // The server's address, looked up here unless a proxy connects to it:
+    // through a proxy only an address written in the URL is checked against
+    // the redirect rule (the proxy looks names up, perhaps in a network
+    // whose names this machine does not know).
     sockaddr_storage addr;
     int family = 0, addrlen = 0;
-    if (!NET_StringToSockaddr2(c->server, 80, &addr, &family, &addrlen, 1)) {
+    if (c->proxy[0]) {
+        if (NET_IsAddressLiteral(c->peer) &&
+            NET_StringToSockaddr2(c->server, t.port, &addr, &family, &addrlen, 1) &&
+            RedirectedInside(dl, c, addr)) {
+            dl->status.store(DS_FAILED);
+            return;
+        }
+        if (!NET_StringToSockaddr2(c->proxy, PROXY_DEFAULT_PORT, &addr, &family, &addrlen, 1)) {
+            Con_Printf("HTTP: cannot find the address of proxy %s\n", c->proxy);
+            dl->status.store(DS_FAILED);
+            return;
+        }
+    } else if (!NET_StringToSockaddr2(c->server, t.port, &addr, &family, &addrlen, 1) ||
+               RedirectedInside(dl, c, addr)) {
         dl->status.store(DS_FAILED);
         return;
     }
@@ -531,6 +792,7 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
         dl->status.store(DS_FAILED);
         return;
     }
+    c->connectstart = Sys_NowMs();
     if (connect(c->sock, reinterpret_cast<sockaddr *>(&addr), static_cast<socklen_t>(addrlen)) != 0) {
         if (errno != EINPROGRESS) {
             LogConnectError(c, errno);
@@ -538,10 +800,8 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
             return;
         }
         c->connecting = 1;
-        c->connectstart = Sys_NowMs();
     }
-    if (!BuildRequest(dl, c, path)) {
-        Con_Printf("HTTP: out of memory\n");
+    if (!Prepare(dl, c, t, proxy)) {
         dl->status.store(DS_FAILED);
         return;
     }
@@ -558,12 +818,13 @@ int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *pa
         return 0;
     }
     c->sock = sock;
+    NT_AttachPlain(&c->transport, sock);
     std::memcpy(c->server, server, std::strlen(server) + 1);
     dl->conn = c;
     dl->cleanup = HTTP_Cleanup;
     dl->poll = HTTPDL_Poll;
     dl->status.store(DS_REQUESTING);
-    if (!BuildRequest(dl, c, path)) {
+    if (!BuildRequest(dl, c, path, "")) {
         HTTP_Cleanup(dl);
         return 0;
     }
@@ -573,11 +834,15 @@ int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *pa
 int HTTP_DL_Work(DlRecord *dl) noexcept
 {
     HttpConnection *c = dl->conn;
+    NetTransport *t = &c->transport;
+    bool sending = c->state == HS_SENDING || c->state == HS_PROXYSEND || c->state == HS_HANDSHAKE;
     pollfd p;
     p.fd = c->sock;
-    p.events = c->connecting ? POLLOUT : c->state == HS_SENDING ? (POLLIN | POLLOUT) : POLLIN;
+    p.events = c->connecting ? POLLOUT : NT_WaitEvents(t, sending ? (POLLIN | POLLOUT) : POLLIN);
     p.revents = 0;
-    poll(&p, 1, DL_OnWorker() ? HTTP_STEP_WAIT_MS : 0);
+    // Bytes the transport holds already (TLS) are taken before waiting again.
+    bool held = !c->connecting && t->ops->Pending(t);
+    poll(&p, 1, DL_OnWorker() && !held ? HTTP_STEP_WAIT_MS : 0);
 
     if (c->connecting)
         return ConnectStep(c, p.revents);
@@ -585,11 +850,17 @@ int HTTP_DL_Work(DlRecord *dl) noexcept
         return 0;
     switch (c->state) {
     case HS_SENDING:
-        return SendStep(c);
+        return SendStep(c, HS_HEADER);
     case HS_HEADER:
         return HeaderStep(dl, c);
     case HS_BODY:
         return BodyStep(dl, c, true);
+    case HS_PROXYSEND:
+        return SendStep(c, HS_PROXYREPLY);
+    case HS_PROXYREPLY:
+        return ProxyReplyStep(dl, c);
+    case HS_HANDSHAKE:
+        return HandshakeStep(c);
     }
     return 0;
 }

@@ -1,9 +1,14 @@
-// The HTTP side of a download record's stepping: HTTP/1.1 over plain TCP, one
-// GET per connection ("Connection: close"), redirects, Content-Length, chunked
-// and close-delimited bodies, cookies from the jar. No TLS: "https://" fails
-// before any network activity. The connection moves the bytes; what they say
-// is read by the header parser (httpparse.h) and the chunked decoder
-// (httpchunked.h), which keep their state in the connection.
+// The HTTP side of a download record's stepping: HTTP/1.1 over plain TCP or
+// TLS (tlsconn.h), one GET per connection ("Connection: close"), redirects
+// (301, 302, 303, 307 and 308, relative locations resolved as URL references,
+// never from https to http, never from the open internet into the user's
+// own machine or network), proxies from the environment (proxyenv.h: an
+// absolute-form request for http, a CONNECT tunnel for https),
+// Content-Length, chunked and close-delimited bodies, cookies from the jar.
+// The connection moves the bytes through its transport; what they say is
+// read by the header parser (httpparse.h) and the chunked decoder
+// (httpchunked.h), which keep their state in the connection and see the same
+// bytes whatever the transport.
 #ifndef HTTPCLIENT_H
 #define HTTPCLIENT_H
 
@@ -11,6 +16,8 @@
 #include "httpchunked.h"
 #include "httpparse.h"
 #include "httprate.h"
+#include "proxyenv.h"
+#include "transport.h"
 #include "vfsfile.h"
 #include "vyrmark.h"
 
@@ -50,10 +57,16 @@ constexpr size_t HTTP_GROW_BYTES = 1530;
 constexpr size_t HTTP_MAX_SERVER = 127;
 constexpr size_t HTTP_MAX_PATH = 1023;
 
+// Where a connection stands once its connect completed. Through a proxy an
+// https connection goes HS_PROXYSEND, HS_PROXYREPLY, HS_HANDSHAKE, then on as
+// any other; a direct one begins at HS_HANDSHAKE; plain http at HS_SENDING.
 enum HttpState : int {
-    HS_SENDING = 0, // request bytes remain to be sent
-    HS_HEADER = 1,  // reading the response header
-    HS_BODY = 2,    // reading the body
+    HS_SENDING = 0,    // request bytes remain to be sent
+    HS_HEADER = 1,     // reading the response header
+    HS_BODY = 2,       // reading the body
+    HS_PROXYSEND = 3,  // the CONNECT request's bytes remain to be sent to the proxy
+    HS_PROXYREPLY = 4, // reading the proxy's reply to the CONNECT
+    HS_HANDSHAKE = 5,  // the TLS handshake runs
 };
 
 // One transfer, held in the record's conn. Worker thread only: the worker
@@ -75,6 +88,9 @@ struct HttpConnection {
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
+    NetTransport transport;  // the byte stream over sock: plain TCP, or TLS from HS_HANDSHAKE on
+    char peer[NT_MAX_PEER + 1]; // the URL's host without port or brackets: what TLS checks
+    char proxy[sizeof ProxyChoice::server]; // the proxy's "host:port" when going through one, else ""
     HttpRate rate;           // bytes received over the last window, from the connect on
 };
 
@@ -90,11 +106,14 @@ size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept;
 // Worker thread, or the record's only stepping thread.
 VYRMARK_API int HTTPDL_Poll(DlRecord *dl) VYRMARK_NOEXCEPT;
 
-// Splits the current address (redir, else url), resolves the server, starts
-// a connect without blocking, and builds the request in a new connection
-// put into conn. The outcome is in status: DS_FAILED on any failure (an
-// "https://" address, a failed lookup, no socket: silently; a host part over
-// HTTP_MAX_SERVER, a path over HTTP_MAX_PATH, a refused connect or no memory:
+// Splits the current address (redir, else url), picks the proxy for it from
+// the environment, resolves the server (or the proxy), starts a connect
+// without blocking, and builds the request (or, for https through a proxy,
+// the CONNECT) in a new connection put into conn. The outcome is in status:
+// DS_FAILED on any failure (a failed lookup of the server, no socket:
+// silently; a host part over HTTP_MAX_SERVER, a path over HTTP_MAX_PATH, a
+// proxy text that cannot be used or cannot be looked up, a redirect from a
+// public address to an internal one, a refused connect, no TLS or no memory:
 // with a log line), else DS_REQUESTING. Worker thread.
 VYRMARK_API void HTTPDL_Establish(DlRecord *dl) VYRMARK_NOEXCEPT;
 
@@ -127,6 +146,9 @@ extern std::atomic<int> http_silencelimit;
 // test hook has changed them. Nothing in the library itself writes them.
 extern std::atomic<int> http_ratewindow;
 extern std::atomic<int> http_minrate;
+// True when a test hook has the address every download began at count as a
+// public one, whatever it is; false in the library itself.
+extern std::atomic<bool> http_originpublic;
 
 // Test hook (src/download/testhooks/, linked only into the test builds):
 // shortens (or with values of 0 or less, restores) the connect and silence
@@ -137,5 +159,9 @@ void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept;
 // of 0 or less restore HTTP_RATE_WINDOW_MS and HTTP_MIN_RATE. For the tests
 // of a server that sends too slowly.
 void HTTP_SetRateLimitsForTests(int windowms, int minrate) noexcept;
+// Test hook: with true, the address a download began at counts as a public
+// one, so tests on loopback see the redirect rule for downloads from the
+// internet; false restores the real classes.
+void HTTP_SetOriginPublicForTests(bool pub) noexcept;
 
 #endif

@@ -1,12 +1,18 @@
-// The log: one file in a folder every user can write, and standard error.
+// The log: one file in a folder every user can write (or one in the user's
+// own folder when another user holds that one), and standard error.
 #include "log.h"
 
 #include "sys_fd.h"
+#include "sys_home.h"
 #include "text.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,23 +20,125 @@ std::atomic<const char *> con_logfile{CON_LOGFILE};
 
 namespace {
 
-// Opens the log file for appending without letting a planted link or another
-// user's file take the messages: links are not followed, a new file is the
-// caller's own with mode 0600, and anything else than the caller's own
-// regular file is skipped.
-int OpenLogFile()
+// Longest path the fallback file may have; a longer home folder is not used.
+constexpr size_t LOG_PATH_SIZE = 1024;
+// Room for the lines the log adds before a message: a count of repeats and a
+// note that the file started afresh.
+constexpr size_t LOG_NOTE_ROOM = 128;
+
+// The last message that went to the file and how many times it came again
+// since, with nothing written. Process-wide, shared by every thread.
+struct RepeatState {
+    char last[CON_MAXMESSAGE + 1];
+    size_t lastlen;
+    bool haslast;
+    unsigned repeats;
+};
+std::mutex repeatlock;  // the log's own; never held across an open
+RepeatState repeat{};   // guarded by repeatlock
+
+const char *LogFilePath()
 {
-    int fd = open(con_logfile.load(std::memory_order_relaxed),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    return con_logfile.load(std::memory_order_relaxed);
+}
+
+// Opens path for appending without letting a planted name take the messages
+// or hold the caller: links are not followed, a FIFO fails at once instead of
+// waiting for a reader (O_NONBLOCK), a new file is the caller's own with mode
+// 0600, and anything but the caller's own regular file with a single link (a
+// hard link would let the log grow or cut another file) is closed again.
+// Returns the descriptor, or -1.
+int OpenOwnFile(const char *path)
+{
+    int fd = open(path,
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                  0600);
     fd = Sys_KeepFd(fd);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// Joins home, "/" and name into out; false when that does not fit.
+bool JoinPath(char *out, const char *home, const char *name)
+{
+    size_t homelen = std::strlen(home), namelen = std::strlen(name);
+    if (homelen + 1 + namelen >= LOG_PATH_SIZE)
+        return false;
+    std::memcpy(out, home, homelen);
+    out[homelen] = '/';
+    std::memcpy(out + homelen + 1, name, namelen + 1);
+    return true;
+}
+
+// The fallback file's path in the user's home folder (sys_home.h: $HOME when
+// it is an absolute path, else the password database's entry for the
+// effective user). False when neither gives one that fits.
+bool HomeLogPath(char *path)
+{
+    char home[LOG_PATH_SIZE];
+    return Sys_HomeFolder(home, sizeof home, nullptr, 0) && JoinPath(path, home, CON_HOMELOGFILE);
+}
+
+// Opens the fallback file, its folder made 0700 when missing; -1 when there
+// is no usable one.
+int OpenHomeFile()
+{
+    char path[LOG_PATH_SIZE];
+    if (!HomeLogPath(path))
+        return -1;
+    char *slash = std::strrchr(path, '/');
+    *slash = 0;
+    int made = mkdir(path, 0700);
+    *slash = '/';
+    if (made != 0 && errno != EEXIST)
+        return -1;
+    return OpenOwnFile(path);
+}
+
+// Whether message only adds to the count of repeats: it equals the last one
+// and the count stays below CON_MAXREPEATS. Counts it then. repeatlock is held.
+bool CountedOnly(const char *message, size_t len)
+{
+    bool same = repeat.haslast && len == repeat.lastlen && !std::memcmp(message, repeat.last, len);
+    if (!same || repeat.repeats + 1 >= CON_MAXREPEATS)
+        return false;
+    repeat.repeats++;
+    return true;
+}
+
+// What the file gets for a message that is not only counted, into text
+// (room for CON_MAXMESSAGE + LOG_NOTE_ROOM bytes): the count of repeats when
+// there is one, then the message unless it repeats the last one. Returns the
+// length. repeatlock is held.
+size_t FileText(const char *message, size_t len, char *text)
+{
+    bool same = repeat.haslast && len == repeat.lastlen && !std::memcmp(message, repeat.last, len);
+    if (same)
+        repeat.repeats++;
+    size_t used = 0;
+    if (repeat.repeats > 0) {
+        // A message cut at CON_MAXMESSAGE has no newline; the count goes on a
+        // line of its own all the same.
+        bool ended = repeat.lastlen > 0 && repeat.last[repeat.lastlen - 1] == '\n';
+        Q_snprintfz(text, static_cast<int>(LOG_NOTE_ROOM), "%s(last message repeated %u times)\n",
+                    ended ? "" : "\n", repeat.repeats);
+        used = std::strlen(text);
+        repeat.repeats = 0;
+    }
+    if (same)
+        return used;
+    std::memcpy(text + used, message, len);
+    std::memcpy(repeat.last, message, len);
+    repeat.lastlen = len;
+    repeat.haslast = true;
+    return used + len;
 }
 
 void WriteAll(int fd, const char *text, size_t len)
@@ -44,6 +152,47 @@ void WriteAll(int fd, const char *text, size_t len)
     }
 }
 
+// Appends text to the open log file, starting the file afresh when it would
+// pass CON_MAXLOGBYTES. Cutting it to nothing is one call on a descriptor
+// already checked; keeping its newer half would mean reading and rewriting
+// half the file while other processes append to it, losing or doubling their
+// lines.
+void AppendCapped(int fd, const char *text, size_t len)
+{
+    static constexpr char restarted[] = "(log file started afresh: it reached its size limit)\n";
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size + static_cast<off_t>(len) > CON_MAXLOGBYTES &&
+        ftruncate(fd, 0) == 0)
+        WriteAll(fd, restarted, sizeof restarted - 1);
+    WriteAll(fd, text, len);
+}
+
+// The file side of a message. A repeat is counted under the lock and goes
+// no further. Otherwise the file is opened without the lock (the fallback
+// may ask the password database), and the text is worked out and written
+// under it, so that a count follows the line it counts within this process.
+void LogToFile(const char *message, size_t len)
+{
+    {
+        std::lock_guard<std::mutex> hold(repeatlock);
+        if (CountedOnly(message, len))
+            return;
+    }
+    int fd = OpenOwnFile(LogFilePath());
+    if (fd < 0)
+        fd = OpenHomeFile();
+    {
+        std::lock_guard<std::mutex> hold(repeatlock);
+        // Another thread may have written the same message meanwhile.
+        char text[CON_MAXMESSAGE + LOG_NOTE_ROOM];
+        size_t textlen = CountedOnly(message, len) ? 0 : FileText(message, len, text);
+        if (fd >= 0 && textlen > 0)
+            AppendCapped(fd, text, textlen);
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
 } // namespace
 
 void Con_Printf(const char *format, ...) noexcept
@@ -53,15 +202,9 @@ void Con_Printf(const char *format, ...) noexcept
     va_start(args, format);
     Q_vsnprintfz(message, sizeof message, format, args);
     va_end(args);
-    size_t len = 0;
-    while (message[len])
-        len++;
+    size_t len = std::strlen(message);
 
-    int fd = OpenLogFile();
-    if (fd >= 0) {
-        WriteAll(fd, message, len);
-        close(fd);
-    }
+    LogToFile(message, len);
     // One write, so that messages of different threads do not mix on stderr.
     ssize_t ignored = write(2, message, len);
     (void)ignored;

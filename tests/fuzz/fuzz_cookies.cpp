@@ -1,14 +1,21 @@
 // Feeds Cookie_Parse arbitrary header values and renders the jar with
-// Cookie_Regurgitate into a buffer of an arbitrary size, checking the line.
+// Cookie_Regurgitate into a buffer of an arbitrary size, checking the line,
+// and checks the jar against a model of its rules: which cookies it keeps,
+// in which order, within its bounds.
 //
 // Input: one byte for the render size (value - 1, so -1 to 254), one byte
 // choosing the server texts, then "Set-Cookie: " values separated by '\n'.
+// A value that begins with byte 0x7f is stretched: the rest of it (after
+// its second byte n) is repeated to n * 64 bytes more than its own length,
+// so cookies near and past the size bounds fit in a small input.
 #include "cookies.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,6 +33,88 @@ void CheckLine(const char *buf, int size)
         abort();
 }
 
+// The model: the jar's entries, newest first.
+struct Entry {
+    std::string host;
+    int scope;
+    std::string name, value;
+};
+
+// A text as the C string the code copies it into: cut at its first NUL.
+std::string CString(std::string_view text)
+{
+    return std::string(text.substr(0, text.find('\0')));
+}
+
+bool Refused(const std::string &name, const std::string &value)
+{
+    if (name.size() + value.size() > COOKIE_MAX_BYTES)
+        return true;
+    for (unsigned char c : name + value)
+        if (c < 32 || c == 127)
+            return true;
+    return false;
+}
+
+size_t Bytes(const Entry &e)
+{
+    return e.host.size() + e.name.size() + e.value.size();
+}
+
+void ModelFeed(std::vector<Entry> &jar, const std::string &host, int scope,
+               const std::string &name, const std::string &value)
+{
+    if (!value.empty() && Refused(name, value))
+        return;
+    for (size_t i = 0; i < jar.size(); i++)
+        if (jar[i].host == host && jar[i].scope == scope && jar[i].name == name) {
+            jar.erase(jar.begin() + static_cast<long>(i));
+            break;
+        }
+    if (value.empty())
+        return;
+    jar.insert(jar.begin(), Entry{host, scope, name, value});
+    // The host's oldest beyond its bound, then the jar's oldest beyond its own.
+    int hostcount = 0;
+    for (const Entry &e : jar)
+        hostcount += e.host == host;
+    for (size_t i = jar.size(); hostcount > COOKIE_MAX_PER_HOST && i-- > 0;)
+        if (jar[i].host == host) {
+            jar.erase(jar.begin() + static_cast<long>(i));
+            hostcount--;
+        }
+    size_t bytes = 0;
+    for (const Entry &e : jar)
+        bytes += Bytes(e);
+    while (jar.size() > static_cast<size_t>(COOKIE_MAX_COUNT) || bytes > COOKIE_MAX_JAR_BYTES) {
+        bytes -= Bytes(jar.back());
+        jar.pop_back();
+    }
+}
+
+void ModelParse(std::vector<Entry> &jar, const std::string &host, int scope, std::string_view t)
+{
+    while (!t.empty() && t[0] == ' ')
+        t.remove_prefix(1);
+    t = t.substr(0, t.find(';'));
+    size_t eq = t.find('=');
+    if (eq == std::string_view::npos)
+        return;
+    ModelFeed(jar, host, scope, CString(t.substr(0, eq)), CString(t.substr(eq + 1)));
+}
+
+std::string Stretch(std::string_view line)
+{
+    if (line.size() < 2 || static_cast<unsigned char>(line[0]) != 0x7f)
+        return std::string(line);
+    std::string_view rest = line.substr(2);
+    size_t want = rest.size() + static_cast<size_t>(static_cast<unsigned char>(line[1])) * 64;
+    std::string out;
+    while (!rest.empty() && out.size() < want)
+        out += rest.substr(0, want - out.size());
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -37,18 +126,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *text = reinterpret_cast<const char *>(data + 2);
     const char *end = text + (size - 2);
 
+    std::vector<Entry> model;
     int n = 0;
     while (text <= end) {
         const char *nl = static_cast<const char *>(std::memchr(text, '\n', static_cast<size_t>(end - text)));
         const char *lineend = nl ? nl : end;
-        size_t len = static_cast<size_t>(lineend - text);
+        std::string line = Stretch(std::string_view(text, static_cast<size_t>(lineend - text)));
+        size_t len = line.size();
         // An exact copy, so reading outside the range is caught, and writing
         // into it is seen.
         char *copy = static_cast<char *>(std::malloc(len ? len : 1));
-        std::memcpy(copy, text, len);
+        std::memcpy(copy, line.data(), len);
         const char *host = HOSTS[((hosts >> (2 * (n % 4))) & 3) % 3];
-        Cookie_Parse(host, n % 2 ? 1 : 0, copy, copy + len);
-        if (std::memcmp(copy, text, len))
+        int scope = n % 2 ? 1 : 0;
+        Cookie_Parse(host, scope, copy, copy + len);
+        ModelParse(model, host, scope, line);
+        if (std::memcmp(copy, line.data(), len))
             abort();
         std::free(copy);
         n++;
@@ -72,14 +165,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::free(buf);
         }
     }
-    // The jar keeps at most one entry per key, and no empty value.
-    for (Cookie *c = cookies; c; c = c->next) {
-        if (!c->value[0])
+    // The jar holds what the model holds, in the same order; so it keeps at
+    // most one entry per key, no empty value, and stays within its bounds.
+    size_t i = 0;
+    for (Cookie *c = cookies; c; c = c->next, i++) {
+        if (i >= model.size())
             abort();
-        for (Cookie *d = c->next; d; d = d->next)
-            if (c->scope == d->scope && !std::strcmp(c->host, d->host) && !std::strcmp(c->name, d->name))
-                abort();
+        const Entry &e = model[i];
+        if (c->host != e.host || c->scope != e.scope || c->name != e.name || c->value != e.value)
+            abort();
     }
+    if (i != model.size())
+        abort();
     Cookie_Monster();
     return 0;
 }

@@ -86,8 +86,13 @@ Outcome Expect(std::string_view out)
     return o;
 }
 
+// The pipe-full messages of one input: the lines, and the repeats the log
+// counted instead of writing them. A message of its own ends each input, so
+// the count of repeats that closes the input's last message is in the file.
 int CountPipeFull()
 {
+    static unsigned inputs;
+    Con_Printf("input %u ends\n", inputs++);
     std::string log;
     char piece[65536];
     ssize_t n;
@@ -98,11 +103,24 @@ int CountPipeFull()
     }
     if (ftruncate(logfd, 0) != 0)
         abort();
-    // No other message can hold this: an engine line has no newline, and the
-    // unknown-line message ends with a quote before its own.
+    // A message cut at CON_MAXMESSAGE has no newline, so the next ones share
+    // its line: a line is the message when it ends with it behind whole cut
+    // messages only (an engine line cut to end with the same text is
+    // CON_MAXMESSAGE long itself). A count of repeats is about the last
+    // message before it, and always starts a line.
     int count = 0;
-    for (size_t p = 0; (p = log.find("ERROR: Pipe full!\n", p)) != std::string::npos; p++)
-        count++;
+    bool lastwaspipefull = false;
+    for (size_t p = 0, nl; (nl = log.find('\n', p)) != std::string::npos; p = nl + 1) {
+        std::string_view l(log.data() + p, nl - p);
+        unsigned repeats = 0;
+        if (std::sscanf(std::string(l).c_str(), "(last message repeated %u times)", &repeats) == 1) {
+            count += lastwaspipefull ? static_cast<int>(repeats) : 0;
+            continue;
+        }
+        constexpr std::string_view PIPE_FULL = "ERROR: Pipe full!";
+        lastwaspipefull = l.ends_with(PIPE_FULL) && (l.size() - PIPE_FULL.size()) % CON_MAXMESSAGE == 0;
+        count += lastwaspipefull ? 1 : 0;
+    }
     return count;
 }
 

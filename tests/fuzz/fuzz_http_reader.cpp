@@ -10,6 +10,7 @@
 #include "vfspipe.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/ioctl.h>
@@ -36,11 +37,23 @@ int Pending(DlRecord *dl)
     return n;
 }
 
+char logpath[64];
+
+void RemoveLog()
+{
+    unlink(logpath);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    Con_SetLogFileForTests("/dev/null");
+    // A log file of the target's own: the log takes only a regular file, and
+    // would write to the user's own folder instead of a device.
+    std::snprintf(logpath, sizeof logpath, "/dev/shm/vyrfuzz-http-%d.log",
+                  static_cast<int>(getpid()));
+    std::atexit(RemoveLog);
+    Con_SetLogFileForTests(logpath);
     return 0;
 }
 

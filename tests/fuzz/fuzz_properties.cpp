@@ -59,9 +59,13 @@ constexpr const char *enginevars[PLUG_PROPERTY_COUNT] = {
     nullptr, nullptr, nullptr, nullptr, nullptr, "name", "skin", "team", "topcolor",
     "bottomcolor", "password", "cl_download_mapsrc", "vid_fullscreen"};
 
+// A value that goes into quotes: no "$", ";", double quote or byte below 32.
 bool CommandSafe(std::string_view t)
 {
-    return t.find_first_of("$;\n") == std::string_view::npos;
+    for (char c : t)
+        if (static_cast<unsigned char>(c) < 32)
+            return false;
+    return t.find_first_of("$;\"") == std::string_view::npos;
 }
 
 bool GameSafe(std::string_view t)
@@ -75,6 +79,13 @@ bool IsServerRow(unsigned row)
 }
 
 void Nothing(void *) {}
+
+char logpath[64];
+
+void RemoveLog()
+{
+    unlink(logpath);
+}
 
 // What the context's settings must be; the model follows every write.
 struct Model {
@@ -253,8 +264,8 @@ std::string Drain(int fd)
 }
 
 // The rules any command keeps, whatever the model says: one whole line, at
-// most PLUG_MAX_COMMAND bytes, and a quoted value with no "$", ";" or
-// newline in it.
+// most PLUG_MAX_COMMAND bytes, and a quoted value that is command-safe (so
+// the quotes end only at the line's end).
 void CheckLine(const std::string &sent)
 {
     if (sent.empty())
@@ -317,7 +328,12 @@ std::string Name(FuzzedDataProvider &in)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    Con_SetLogFileForTests("/dev/null");
+    // A log file of the target's own: the log takes only a regular file, and
+    // would write to the user's own folder instead of a device.
+    std::snprintf(logpath, sizeof logpath, "/dev/shm/vyrfuzz-properties-%d.log",
+                  static_cast<int>(getpid()));
+    std::atexit(RemoveLog);
+    Con_SetLogFileForTests(logpath);
     // Wide texts convert as a host's UTF-8 locale has them.
     std::setlocale(LC_ALL, "C.UTF-8");
     return 0;

@@ -1,5 +1,5 @@
 // The HTTP client's test hooks: stall limits and a rate window short enough
-// for a test.
+// for a test, and downloads on loopback taken as begun on the internet.
 #include "httpclient.h"
 
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
@@ -12,4 +12,9 @@ void HTTP_SetRateLimitsForTests(int windowms, int minrate) noexcept
 {
     http_ratewindow.store(windowms > 0 ? windowms : HTTP_RATE_WINDOW_MS);
     http_minrate.store(minrate > 0 ? minrate : HTTP_MIN_RATE);
+}
+
+void HTTP_SetOriginPublicForTests(bool pub) noexcept
+{
+    http_originpublic.store(pub);
 }

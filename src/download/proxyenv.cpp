@@ -1,0 +1,223 @@
+// Proxy choice from the environment.
+#include "proxyenv.h"
+
+#include "urlref.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/evp.h>
+#include <strings.h>
+
+namespace {
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string_view Set(const char *value)
+{
+    return value ? Trim(value) : std::string_view();
+}
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && !strncasecmp(a.data(), b.data(), a.size());
+}
+
+std::string_view Unbracket(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// The address of an IP literal, in 16 bytes with its family: false for a name.
+struct IpLiteral {
+    int family = 0;
+    unsigned char bytes[16] = {};
+};
+
+bool ParseIp(std::string_view text, IpLiteral *ip)
+{
+    char s[64];
+    if (text.size() >= sizeof s)
+        return false;
+    std::memcpy(s, text.data(), text.size());
+    s[text.size()] = 0;
+    if (inet_pton(AF_INET, s, ip->bytes) == 1)
+        ip->family = AF_INET;
+    else if (inet_pton(AF_INET6, s, ip->bytes) == 1)
+        ip->family = AF_INET6;
+    return ip->family != 0;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Appends text, percent-decoded, to out at *len (at most cap bytes in all).
+// False on a "%" without two hexadecimal digits or when it does not fit.
+bool Decode(std::string_view text, char *out, size_t *len, size_t cap)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '%') {
+            int hi = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+            int lo = hi >= 0 ? HexDigit(text[i + 2]) : -1;
+            if (lo < 0)
+                return false;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (*len >= cap)
+            return false;
+        out[(*len)++] = c;
+    }
+    return true;
+}
+
+} // namespace
+
+ProxyEnv PROXY_ReadEnv() noexcept
+{
+    return {std::getenv("http_proxy"), std::getenv("https_proxy"), std::getenv("HTTPS_PROXY"),
+            std::getenv("no_proxy"), std::getenv("NO_PROXY")};
+}
+
+bool PROXY_NoProxyMatches(std::string_view list, std::string_view host) noexcept
+{
+    host = Unbracket(host);
+    if (!host.empty() && host.back() == '.')
+        host.remove_suffix(1); // "example.org." is "example.org"
+    IpLiteral hostip;
+    bool isip = ParseIp(host, &hostip);
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view entry = Trim(list.substr(0, comma));
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        if (entry == "*")
+            return true;
+        entry = Unbracket(entry);
+        if (isip) {
+            IpLiteral e;
+            if (ParseIp(entry, &e) && e.family == hostip.family &&
+                !std::memcmp(e.bytes, hostip.bytes, sizeof e.bytes))
+                return true;
+            continue;
+        }
+        if (!entry.empty() && entry.front() == '.')
+            entry.remove_prefix(1);
+        if (!entry.empty() && entry.back() == '.')
+            entry.remove_suffix(1);
+        if (entry.empty())
+            continue;
+        if (SameText(host, entry))
+            return true;
+        if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+            SameText(host.substr(host.size() - entry.size()), entry))
+            return true;
+    }
+    return false;
+}
+
+bool PROXY_Parse(std::string_view text, ProxyChoice *out) noexcept
+{
+    text = Trim(text);
+    if (size_t sep = text.find("://"); sep != std::string_view::npos) {
+        if (!SameText(text.substr(0, sep), "http"))
+            return false;
+        text.remove_prefix(sep + 3);
+    }
+    if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+        if (slash + 1 != text.size())
+            return false;
+        text.remove_suffix(1);
+    }
+    std::string_view userinfo, authority = text;
+    bool hasuser = false;
+    if (size_t at = text.rfind('@'); at != std::string_view::npos) {
+        userinfo = text.substr(0, at);
+        authority = text.substr(at + 1);
+        hasuser = true;
+    }
+    std::string_view host;
+    int port = 0;
+    if (!URL_HostPort(authority, PROXY_DEFAULT_PORT, &host, &port) || host.size() > PROXY_MAX_HOST)
+        return false;
+
+    char authorization[PROXY_AUTH_SIZE] = "";
+    if (hasuser) {
+        // "user:password", each part decoded on its own so an encoded ":"
+        // stays inside the user name.
+        char credentials[PROXY_MAX_CREDENTIALS];
+        size_t len = 0;
+        size_t colon = userinfo.find(':');
+        std::string_view user = userinfo.substr(0, colon);
+        std::string_view password =
+            colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+        if (!Decode(user, credentials, &len, sizeof credentials) ||
+            !Decode(":", credentials, &len, sizeof credentials) ||
+            !Decode(password, credentials, &len, sizeof credentials))
+            return false;
+        std::memcpy(authorization, "Basic ", 6);
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(authorization + 6),
+                        reinterpret_cast<const unsigned char *>(credentials), static_cast<int>(len));
+    }
+    bool v6 = host.find(':') != std::string_view::npos;
+    std::snprintf(out->server, sizeof out->server, v6 ? "[%.*s]:%d" : "%.*s:%d",
+                  static_cast<int>(host.size()), host.data(), port);
+    std::memcpy(out->authorization, authorization, sizeof authorization);
+    return true;
+}
+
+ProxyVerdict PROXY_Choose(const ProxyEnv &env, bool https, std::string_view host,
+                          ProxyChoice *out) noexcept
+{
+    std::string_view proxy = https ? Set(env.https_proxy) : Set(env.http_proxy);
+    if (https && proxy.empty())
+        proxy = Set(env.HTTPS_PROXY);
+    if (proxy.empty())
+        return PROXY_DIRECT;
+    std::string_view noproxy = Set(env.no_proxy);
+    if (noproxy.empty())
+        noproxy = Set(env.NO_PROXY);
+    if (PROXY_NoProxyMatches(noproxy, host))
+        return PROXY_DIRECT;
+    if (!PROXY_Parse(proxy, out)) {
+        out->server[0] = 0;
+        out->authorization[0] = 0;
+        return PROXY_BAD;
+    }
+    return PROXY_THROUGH;
+}
+
+int PROXY_ConnectRequest(const ProxyChoice &proxy, std::string_view target, char *out,
+                         size_t size) noexcept
+{
+    int n = std::snprintf(out, size,
+                          "CONNECT %.*s HTTP/1.1\r\nHost: %.*s\r\n%s%s%sUser-Agent: Vyrmark\r\n\r\n",
+                          static_cast<int>(target.size()), target.data(),
+                          static_cast<int>(target.size()), target.data(),
+                          proxy.authorization[0] ? "Proxy-Authorization: " : "",
+                          proxy.authorization, proxy.authorization[0] ? "\r\n" : "");
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size)
+            out[0] = 0;
+        return -1;
+    }
+    return n;
+}

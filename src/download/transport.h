@@ -1,0 +1,59 @@
+// The byte stream under an HTTP connection: plain TCP or TLS over the
+// connection's socket, behind one table of functions, so the reader calls
+// the same four operations whatever the scheme. Never blocks: a call that
+// cannot go on says what it waits for, and the caller waits on the socket in
+// its own bounded steps. Worker thread (the connection's one thread).
+#ifndef TRANSPORT_H
+#define TRANSPORT_H
+
+#include <cstddef>
+
+struct NetTransport;
+struct ssl_st;
+
+// What Read and Write return besides a count of bytes.
+constexpr long NT_AGAIN = -1;  // nothing moved now; wait for waitevents on the socket
+constexpr long NT_FAILED = -2; // the stream is broken (errno says why for plain TCP)
+
+// Longest host name a transport keeps for its checks and log lines.
+constexpr size_t NT_MAX_PEER = 255;
+
+struct NetTransportOps {
+    // Reads up to len bytes into buf: the count, 0 at the peer's end of the
+    // stream, NT_AGAIN or NT_FAILED.
+    long (*Read)(NetTransport *t, char *buf, size_t len);
+    // Writes up to len bytes of buf: the count taken (at least 1), NT_AGAIN
+    // or NT_FAILED. After NT_AGAIN the same bytes must be offered again.
+    // Never raises SIGPIPE.
+    long (*Write)(NetTransport *t, const char *buf, size_t len);
+    // Nonzero when Read can return bytes without waiting on the socket
+    // (TLS holds decrypted or buffered bytes): the caller must not wait then.
+    int (*Pending)(const NetTransport *t);
+    // Releases what the transport holds besides the socket; ops is null
+    // afterwards. The socket stays the caller's to close.
+    void (*Close)(NetTransport *t);
+};
+
+// One connection's transport, held inside the connection record.
+struct NetTransport {
+    const NetTransportOps *ops; // NT_PLAIN, the TLS table, or null before set-up
+    int sock;                   // the connected non-blocking socket; not owned
+    short waitevents;           // poll events the last NT_AGAIN waits for
+    int logged;                 // 1 when the last NT_FAILED was logged by the transport
+    int eof;                    // 1 once the socket read its end (TLS's socket layer)
+    ssl_st *ssl;                // the TLS session; null for plain TCP
+    char peer[NT_MAX_PEER + 1]; // the host name TLS checks and sends, for log lines
+};
+
+// Plain TCP: recv and send(MSG_NOSIGNAL) on the socket, nothing pending.
+extern const NetTransportOps NT_PLAIN;
+
+// Sets t up as plain TCP over sock.
+void NT_AttachPlain(NetTransport *t, int sock) noexcept;
+
+// The poll events to wait for: what the caller itself waits for (POLLIN to
+// read, POLLOUT to write), unless the transport's last call said it needs
+// other ones to go on (TLS reads may need to write, and writes to read).
+short NT_WaitEvents(const NetTransport *t, short wanted) noexcept;
+
+#endif

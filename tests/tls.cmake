@@ -1,0 +1,12 @@
+# https, redirects and proxies: the pure parts (URL references, address
+# classes, proxy choice) as tables, the TLS transport and the client against
+# nginx with TLS and a CA the tests make, and tinyproxy on loopback.
+vyr_add_test(tls_tests
+    ${CMAKE_CURRENT_LIST_DIR}/download_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls_units_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls_transport_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls_configure_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls_client_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls_proxy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fault_support.cpp)

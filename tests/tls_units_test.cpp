@@ -1,0 +1,373 @@
+// Table tests of the pure parts under https, redirects and proxies: URL
+// splitting and reference resolution, the address classifier, the proxy
+// choice from the environment and the CONNECT request.
+#include "netclass.h"
+#include "proxyenv.h"
+#include "urlref.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- URL references ----
+
+struct ResolveCase {
+    const char *ref;
+    const char *target; // null: does not fit
+};
+
+std::string Resolve(const std::string &base, const std::string &ref, size_t size = 2048)
+{
+    std::vector<char> out(size);
+    int n = URL_Resolve(base, ref, out.data(), out.size());
+    if (n < 0)
+        return "(no fit)";
+    EXPECT_EQ(std::strlen(out.data()), static_cast<size_t>(n)) << ref;
+    return out.data();
+}
+
+// Every example of RFC 3986 section 5.4, the fragment dropped from each
+// target (a request never carries one).
+TEST(UrlRef, ResolvesEveryExampleOfTheStandard)
+{
+    const ResolveCase cases[] = {
+        // Normal examples.
+        {"g:h", "g:h"}, {"g", "http://a/b/c/g"}, {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"}, {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q"},
+        {"g#s", "http://a/b/c/g"}, {"g?y#s", "http://a/b/c/g?y"}, {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"}, {"g;x?y#s", "http://a/b/c/g;x?y"}, {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"}, {"./", "http://a/b/c/"}, {"..", "http://a/b/"},
+        {"../", "http://a/b/"}, {"../g", "http://a/b/g"}, {"../..", "http://a/"},
+        {"../../", "http://a/"}, {"../../g", "http://a/g"},
+        // Abnormal examples.
+        {"../../../g", "http://a/g"}, {"../../../../g", "http://a/g"}, {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"}, {"g.", "http://a/b/c/g."}, {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."}, {"..g", "http://a/b/c/..g"}, {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"}, {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g"}, {"g#s/../x", "http://a/b/c/g"}, {"http:g", "http:g"},
+    };
+    for (const ResolveCase &c : cases)
+        EXPECT_EQ(Resolve("http://a/b/c/d;p?q", c.ref), c.target) << "reference \"" << c.ref << "\"";
+}
+
+// The Location forms a server sends on a redirect, against the address the
+// download is at.
+TEST(UrlRef, ResolvesTheLocationFormsOfARedirect)
+{
+    struct Case {
+        const char *name, *base, *location, *target;
+    };
+    const Case cases[] = {
+        {"Absolute", "http://127.0.0.1:8080/a/b", "https://127.0.0.1:8443/x", "https://127.0.0.1:8443/x"},
+        {"AbsolutePath", "https://127.0.0.1:8443/a/b?q", "/file.bin", "https://127.0.0.1:8443/file.bin"},
+        {"PathWithoutSlash", "http://127.0.0.1:8080/dir/old", "new.bin", "http://127.0.0.1:8080/dir/new.bin"},
+        {"DotDot", "http://127.0.0.1:8080/a/b/c", "../d", "http://127.0.0.1:8080/a/d"},
+        {"DotDotPastTheRoot", "http://127.0.0.1:8080/a", "../../../d", "http://127.0.0.1:8080/d"},
+        {"Dot", "http://127.0.0.1:8080/a/b", "./c", "http://127.0.0.1:8080/a/c"},
+        {"QueryOnly", "http://127.0.0.1:8080/a/b?old", "?new", "http://127.0.0.1:8080/a/b?new"},
+        {"FragmentDropped", "http://127.0.0.1:8080/a", "/b#part", "http://127.0.0.1:8080/b"},
+        {"NetworkPathKeepsTheScheme", "https://127.0.0.1:8443/a", "//127.0.0.2:9/b", "https://127.0.0.2:9/b"},
+        {"BaseWithoutPath", "http://127.0.0.1:8080", "file", "http://127.0.0.1:8080/file"},
+        {"BaseWithoutPathQuery", "http://127.0.0.1:8080", "?x", "http://127.0.0.1:8080?x"},
+        {"DotsInAnAbsoluteLocation", "http://h/", "http://127.0.0.1/a/./b/../c", "http://127.0.0.1/a/c"},
+        {"SchemeLetterCaseKept", "http://h/", "HTTPS://127.0.0.1/x", "HTTPS://127.0.0.1/x"},
+        {"Ipv6Authority", "http://[::1]:8080/a/b", "c", "http://[::1]:8080/a/c"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Resolve(c.base, c.location), c.target) << c.name;
+}
+
+TEST(UrlRef, RefusesATargetThatDoesNotFitAndLeavesTheBufferEmpty)
+{
+    std::string base = "http://127.0.0.1/";
+    // "http://127.0.0.1/" and 10 bytes: 27 characters and the NUL.
+    EXPECT_EQ(Resolve(base, "0123456789", 28), "http://127.0.0.1/0123456789");
+    EXPECT_EQ(Resolve(base, "0123456789", 27), "(no fit)");
+    // Dot segments go before the length counts.
+    EXPECT_EQ(Resolve(base, "a/../0123456789", 28), "http://127.0.0.1/0123456789");
+    // A segment longer than the buffer that a later ".." removes (the fuzz
+    // target found this refused once).
+    EXPECT_EQ(Resolve(base, std::string(40, 'a') + "/../0123456789", 28), "http://127.0.0.1/0123456789");
+    EXPECT_EQ(Resolve("x:" + std::string(40, 'b') + "/../", "d/.", 6), "x:/d/");
+    char out[8] = "xxxxxxx";
+    EXPECT_EQ(URL_Resolve(base, std::string(3000, 'a'), out, sizeof out), -1);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(URL_Resolve(base, "a", out, 0), -1);
+}
+
+TEST(UrlRef, SplitsIntoPartsThatRecomposeToTheText)
+{
+    struct Case {
+        const char *text, *scheme, *authority, *path, *query, *fragment;
+        bool hasscheme, hasauthority, hasquery, hasfragment;
+    };
+    const Case cases[] = {
+        {"http://h:80/p/q?x=1#f", "http", "h:80", "/p/q", "x=1", "f", true, true, true, true},
+        {"https://[::1]:8443", "https", "[::1]:8443", "", "", "", true, true, false, false},
+        {"http://", "http", "", "", "", "", true, true, false, false},
+        {"/p?", "", "", "/p", "", "", false, false, true, false},
+        {"?q#", "", "", "", "q", "", false, false, true, true},
+        {"//h/p", "", "h", "/p", "", "", false, true, false, false},
+        {"1a:b", "", "", "1a:b", "", "", false, false, false, false},
+        {":x", "", "", ":x", "", "", false, false, false, false},
+        {"a+b-c.d:rest", "a+b-c.d", "", "rest", "", "", true, false, false, false},
+        {"g#s?x", "", "", "g", "", "s?x", false, false, false, true},
+        {"", "", "", "", "", "", false, false, false, false},
+    };
+    for (const Case &c : cases) {
+        UrlParts u = URL_Split(c.text);
+        EXPECT_EQ(u.scheme, c.scheme) << c.text;
+        EXPECT_EQ(u.authority, c.authority) << c.text;
+        EXPECT_EQ(u.path, c.path) << c.text;
+        EXPECT_EQ(u.query, c.query) << c.text;
+        EXPECT_EQ(u.fragment, c.fragment) << c.text;
+        EXPECT_EQ(u.hasscheme, c.hasscheme) << c.text;
+        EXPECT_EQ(u.hasauthority, c.hasauthority) << c.text;
+        EXPECT_EQ(u.hasquery, c.hasquery) << c.text;
+        EXPECT_EQ(u.hasfragment, c.hasfragment) << c.text;
+        std::string back = (u.hasscheme ? std::string(u.scheme) + ":" : "") +
+                           (u.hasauthority ? "//" + std::string(u.authority) : "") +
+                           std::string(u.path) + (u.hasquery ? "?" + std::string(u.query) : "") +
+                           (u.hasfragment ? "#" + std::string(u.fragment) : "");
+        EXPECT_EQ(back, c.text);
+    }
+}
+
+TEST(UrlRef, RemovesDotSegments)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"/a/b/c/./../../g", "/a/g"}, {"mid/content=5/../6", "mid/6"}, {"/..", "/"},
+        {"/.", "/"}, {"..", ""}, {"../a", "a"}, {"/a//../b", "/a/b"}, {"/a/b/..", "/a/"},
+        {"", ""}, {"/a/.b/..c", "/a/.b/..c"},
+    };
+    for (const auto &[in, want] : cases) {
+        char out[64];
+        int n = URL_RemoveDotSegments(in, out, sizeof out);
+        EXPECT_EQ(std::string(out), want) << in;
+        EXPECT_EQ(n, static_cast<int>(std::strlen(want))) << in;
+    }
+}
+
+TEST(UrlRef, TakesHostAndPortFromAnAuthority)
+{
+    struct Case {
+        const char *authority;
+        bool ok;
+        const char *host;
+        int port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, "127.0.0.1", 443},     {"127.0.0.1:8443", true, "127.0.0.1", 8443},
+        {"[::1]", true, "::1", 443},               {"[::1]:9", true, "::1", 9},
+        {"user:pw@host:81", true, "host", 81},     {"host:", true, "host", 443},
+        {"host:0", false, "", 0},                  {"host:65536", false, "", 0},
+        {"host:12a", false, "", 0},                {"[::1", false, "", 0},
+        {"[::1]x", false, "", 0},                  {"", false, "", 0},
+        {":80", false, "", 0},                     {"host:000080", false, "", 0},
+    };
+    for (const Case &c : cases) {
+        std::string_view host = "unchanged";
+        int port = -7;
+        EXPECT_EQ(URL_HostPort(c.authority, 443, &host, &port), c.ok) << c.authority;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.authority;
+            EXPECT_EQ(port, c.port) << c.authority;
+        } else {
+            EXPECT_EQ(host, "unchanged") << c.authority;
+            EXPECT_EQ(port, -7) << c.authority;
+        }
+    }
+}
+
+// ---- address classes ----
+
+TEST(NetClass, ClassifiesLoopbackPrivateAndLinkLocalAddresses)
+{
+    const std::pair<const char *, NetAddrClass> cases[] = {
+        {"127.0.0.1", NA_LOOPBACK},       {"127.255.255.254", NA_LOOPBACK},
+        {"0.0.0.0", NA_LOOPBACK},         {"0.1.2.3", NA_LOOPBACK},
+        {"10.0.0.1", NA_PRIVATE},         {"10.255.255.255", NA_PRIVATE},
+        {"172.16.0.1", NA_PRIVATE},       {"172.31.255.255", NA_PRIVATE},
+        {"172.15.255.255", NA_PUBLIC},    {"172.32.0.0", NA_PUBLIC},
+        {"192.168.1.1", NA_PRIVATE},      {"192.169.0.1", NA_PUBLIC},
+        {"169.254.169.254", NA_LINKLOCAL}, {"169.253.0.1", NA_PUBLIC},
+        {"8.8.8.8", NA_PUBLIC},           {"128.0.0.1", NA_PUBLIC},
+        {"11.0.0.1", NA_PUBLIC},          {"192.0.2.10", NA_PUBLIC},
+        {"::1", NA_LOOPBACK},             {"::", NA_LOOPBACK},
+        {"::2", NA_PUBLIC},               {"fc00::1", NA_PRIVATE},
+        {"fdff:ffff::1", NA_PRIVATE},     {"fe00::1", NA_PUBLIC},
+        {"fe80::1", NA_LINKLOCAL},        {"febf:ffff::1", NA_LINKLOCAL},
+        {"fec0::1", NA_PUBLIC},           {"2001:db8::1", NA_PUBLIC},
+        {"::ffff:127.0.0.1", NA_LOOPBACK}, {"::ffff:10.1.2.3", NA_PRIVATE},
+        {"::ffff:8.8.8.8", NA_PUBLIC},    {"::ffff:169.254.0.1", NA_LINKLOCAL},
+    };
+    for (const auto &[text, want] : cases) {
+        sockaddr_storage ss{};
+        if (std::strchr(text, ':')) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+            in6->sin6_family = AF_INET6;
+            ASSERT_EQ(inet_pton(AF_INET6, text, &in6->sin6_addr), 1) << text;
+        } else {
+            auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+            in->sin_family = AF_INET;
+            ASSERT_EQ(inet_pton(AF_INET, text, &in->sin_addr), 1) << text;
+        }
+        NetAddrClass got = NET_ClassifyAddress(reinterpret_cast<sockaddr *>(&ss));
+        EXPECT_EQ(got, want) << text;
+        EXPECT_EQ(NET_IsInternal(got), want != NA_PUBLIC) << text;
+    }
+    for (const char *text : {"127.0.0.1", "::1", "fe80::1", "::ffff:1.2.3.4"})
+        EXPECT_TRUE(NET_IsAddressLiteral(text)) << text;
+    for (const char *text : {"one.test", "[::1]", "127.0.0.1:80", "1.2.3", "", "localhost"})
+        EXPECT_FALSE(NET_IsAddressLiteral(text)) << text;
+    sockaddr_storage unix{};
+    unix.ss_family = AF_UNIX;
+    EXPECT_EQ(NET_ClassifyAddress(reinterpret_cast<sockaddr *>(&unix)), NA_PUBLIC);
+}
+
+// ---- proxy choice ----
+
+TEST(ProxyEnv, ParsesProxyTexts)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *server, *authorization;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:3128", true, "127.0.0.1:3128", ""},
+        {"127.0.0.1:3128", true, "127.0.0.1:3128", ""},
+        {"HTTP://127.0.0.1:3128/", true, "127.0.0.1:3128", ""},
+        {"  127.0.0.1:3128  ", true, "127.0.0.1:3128", ""},
+        {"127.0.0.1", true, "127.0.0.1:1080", ""},
+        {"http://[::1]:8080", true, "[::1]:8080", ""},
+        // "Aladdin:open sesame" is the classic example of Basic.
+        {"http://Aladdin:open%20sesame@127.0.0.1:3128", true, "127.0.0.1:3128",
+         "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+        {"u%3Ax:p@w@127.0.0.1:1", true, "127.0.0.1:1", "Basic dTp4OnBAdw=="},
+        {"user@127.0.0.1:3128", true, "127.0.0.1:3128", "Basic dXNlcjo="},
+        {"socks5://127.0.0.1:1080", false, "", ""},
+        {"https://127.0.0.1:3128", false, "", ""},
+        {"http://127.0.0.1:3128/path", false, "", ""},
+        {"http://127.0.0.1:99999", false, "", ""},
+        {"http://", false, "", ""},
+        {"user:p%4@127.0.0.1:1", false, "", ""},
+        {"user:p%zz@127.0.0.1:1", false, "", ""},
+    };
+    for (const Case &c : cases) {
+        ProxyChoice p;
+        std::strcpy(p.server, "unchanged");
+        std::strcpy(p.authorization, "unchanged");
+        EXPECT_EQ(PROXY_Parse(c.text, &p), c.ok) << c.text;
+        EXPECT_STREQ(p.server, c.ok ? c.server : "unchanged") << c.text;
+        EXPECT_STREQ(p.authorization, c.ok ? c.authorization : "unchanged") << c.text;
+    }
+    // Credentials up to the limit fit; one more character does not.
+    std::string longest = std::string(PROXY_MAX_CREDENTIALS - 1, 'u') + ":";
+    ProxyChoice p;
+    EXPECT_TRUE(PROXY_Parse(longest + "@127.0.0.1:1", &p));
+    EXPECT_EQ(std::strlen(p.authorization), PROXY_AUTH_SIZE - 1);
+    EXPECT_FALSE(PROXY_Parse("u" + longest + "@127.0.0.1:1", &p));
+    EXPECT_FALSE(PROXY_Parse(std::string(PROXY_MAX_HOST + 1, 'h') + ":1", &p));
+    EXPECT_TRUE(PROXY_Parse(std::string(PROXY_MAX_HOST, 'h') + ":65535", &p));
+}
+
+TEST(ProxyEnv, NoProxyMatchesNamesSuffixesAndExactAddresses)
+{
+    struct Case {
+        const char *list, *host;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*", "anything.example", true},
+        {"*", "127.0.0.1", true},
+        {"example.org", "example.org", true},
+        {"example.org", "EXAMPLE.ORG", true},
+        {"example.org", "www.example.org", true},
+        {".example.org", "www.example.org", true},
+        {".example.org", "example.org", true},
+        {"example.org", "badexample.org", false},
+        {"example.org", "example.org.evil", false},
+        {"example.org", "example.org.", true},
+        {"a.test, b.test ,c.test", "b.test", true},
+        {"a.test,,c.test", "x.c.test", true},
+        {"a.test", "b.test", false},
+        {"", "a.test", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.2", false},
+        {"0.0.1", "127.0.0.1", false}, // addresses are not domains
+        {"::1", "[::1]", true},
+        {"[::1]", "::1", true},
+        {"0:0::1", "::1", true},
+        {"::1", "::2", false},
+        {"*.test", "a.test", false}, // only "*" alone means every host
+        {"a.test,*", "z.other", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(PROXY_NoProxyMatches(c.list, c.host), c.match)
+            << "no_proxy \"" << c.list << "\" host " << c.host;
+}
+
+TEST(ProxyEnv, ChoosesTheVariableForTheSchemeAsCurlDoes)
+{
+    struct Case {
+        const char *name;
+        ProxyEnv env;
+        bool https;
+        const char *host;
+        ProxyVerdict verdict;
+        const char *server;
+    };
+    const char *p1 = "127.0.0.1:1001", *p2 = "127.0.0.1:1002", *p3 = "127.0.0.1:1003";
+    const Case cases[] = {
+        {"NothingSet", {}, false, "a.test", PROXY_DIRECT, ""},
+        {"HttpProxyForHttp", {p1, nullptr, nullptr, nullptr, nullptr}, false, "a.test", PROXY_THROUGH, p1},
+        {"HttpProxyNotForHttps", {p1, nullptr, nullptr, nullptr, nullptr}, true, "a.test", PROXY_DIRECT, ""},
+        {"HttpsProxyForHttps", {p1, p2, p3, nullptr, nullptr}, true, "a.test", PROXY_THROUGH, p2},
+        {"UpperCaseHttpsProxy", {nullptr, nullptr, p3, nullptr, nullptr}, true, "a.test", PROXY_THROUGH, p3},
+        {"EmptyLowerCaseFallsToUpper", {nullptr, "", p3, nullptr, nullptr}, true, "a.test", PROXY_THROUGH, p3},
+        {"HttpsProxyNotForHttp", {nullptr, p2, p3, nullptr, nullptr}, false, "a.test", PROXY_DIRECT, ""},
+        {"NoProxyNamesHost", {p1, p2, nullptr, "a.test", nullptr}, true, "a.test", PROXY_DIRECT, ""},
+        {"UpperNoProxy", {p1, nullptr, nullptr, nullptr, "a.test"}, false, "a.test", PROXY_DIRECT, ""},
+        {"LowerNoProxyWins", {p1, nullptr, nullptr, "b.test", "a.test"}, false, "a.test", PROXY_THROUGH, p1},
+        {"NoProxyOtherHost", {p1, nullptr, nullptr, "b.test", nullptr}, false, "a.test", PROXY_THROUGH, p1},
+        {"BadProxy", {"ftp://127.0.0.1:1", nullptr, nullptr, nullptr, nullptr}, false, "a.test", PROXY_BAD, ""},
+        {"BadProxyButNoProxy", {"ftp://x", nullptr, nullptr, "*", nullptr}, false, "a.test", PROXY_DIRECT, ""},
+        {"BlankProxy", {"  ", nullptr, nullptr, nullptr, nullptr}, false, "a.test", PROXY_DIRECT, ""},
+    };
+    for (const Case &c : cases) {
+        ProxyChoice p{};
+        EXPECT_EQ(PROXY_Choose(c.env, c.https, c.host, &p), c.verdict) << c.name;
+        if (c.verdict != PROXY_DIRECT) {
+            EXPECT_STREQ(p.server, c.server) << c.name;
+        }
+    }
+}
+
+TEST(ProxyEnv, ConnectRequestCarriesTheCredentialsOnlyWhenGiven)
+{
+    ProxyChoice p;
+    ASSERT_TRUE(PROXY_Parse("127.0.0.1:3128", &p));
+    char out[512];
+    ASSERT_GT(PROXY_ConnectRequest(p, "127.0.0.1:8443", out, sizeof out), 0);
+    EXPECT_STREQ(out, "CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n"
+                      "User-Agent: Vyrmark\r\n\r\n");
+    ASSERT_TRUE(PROXY_Parse("me:secret@127.0.0.1:3128", &p));
+    int n = PROXY_ConnectRequest(p, "[::1]:443", out, sizeof out);
+    EXPECT_STREQ(out, "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n"
+                      "Proxy-Authorization: Basic bWU6c2VjcmV0\r\nUser-Agent: Vyrmark\r\n\r\n");
+    EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
+    EXPECT_EQ(PROXY_ConnectRequest(p, "[::1]:443", out, static_cast<size_t>(n)), -1);
+    EXPECT_STREQ(out, "");
+}
+
+} // namespace
