@@ -36,7 +36,7 @@ bool Update_MakeEngineFolder(const char *folder) noexcept;
 
 // What a check of an entry of the engine folder found.
 enum PlugOwnership {
-    PLUG_OWN_ABSENT,  // nothing at the path (or, for the folder, a file of the user's: no engine in it)
+    PLUG_OWN_ABSENT,  // nothing at the path; for the folder, also a file of the user's
     PLUG_OWN_OK,      // the user's own, no link, writable by nobody else
     PLUG_OWN_REFUSED, // anything else; the reason logged
 };
