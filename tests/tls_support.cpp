@@ -33,7 +33,7 @@ struct KeyAndCert {
     Cert cert;
 };
 
-struct CertSpec {
+struct CertShape {
     const char *commonname;
     const char *altnames; // "IP:127.0.0.1,DNS:one.test"; null for none
     bool ca;
@@ -54,7 +54,7 @@ void AddExtension(X509 *cert, X509 *signer, int nid, const char *value)
 }
 
 // A new P-256 key and a certificate for it, signed by signedby (or by itself).
-KeyAndCert MakeCert(const CertSpec &spec, const KeyAndCert *signedby)
+KeyAndCert MakeCert(const CertShape &shape, const KeyAndCert *signedby)
 {
     static long serial = 1;
     KeyAndCert out;
@@ -63,22 +63,22 @@ KeyAndCert MakeCert(const CertSpec &spec, const KeyAndCert *signedby)
     X509 *x = out.cert.get();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), spec.notbefore);
-    X509_gmtime_adj(X509_getm_notAfter(x), spec.notafter);
+    X509_gmtime_adj(X509_getm_notBefore(x), shape.notbefore);
+    X509_gmtime_adj(X509_getm_notAfter(x), shape.notafter);
     X509_NAME *name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(spec.commonname), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(shape.commonname), -1, -1, 0);
     X509 *signer = signedby ? signedby->cert.get() : x;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
     X509_set_pubkey(x, out.key.get());
-    AddExtension(x, signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    AddExtension(x, signer, NID_basic_constraints, shape.ca ? "critical,CA:TRUE" : "CA:FALSE");
     AddExtension(x, signer, NID_key_usage,
-                 spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+                 shape.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     AddExtension(x, signer, NID_subject_key_identifier, "hash");
     if (signedby)
         AddExtension(x, signer, NID_authority_key_identifier, "keyid");
-    if (spec.altnames)
-        AddExtension(x, signer, NID_subject_alt_name, spec.altnames);
+    if (shape.altnames)
+        AddExtension(x, signer, NID_subject_alt_name, shape.altnames);
     X509_sign(x, signedby ? signedby->key.get() : out.key.get(), EVP_sha256());
     return out;
 }
@@ -107,7 +107,7 @@ TestPki *MakePki()
     struct Leaf {
         std::string *path;
         const char *name;
-        CertSpec spec;
+        CertShape shape;
         const KeyAndCert *signedby;
     };
     const Leaf leaves[] = {
@@ -121,7 +121,7 @@ TestPki *MakePki()
     };
     for (const Leaf &l : leaves) {
         *l.path = d + "/" + l.name + ".pem";
-        WriteFile(*l.path, Pem(MakeCert(l.spec, l.signedby), true), 0600);
+        WriteFile(*l.path, Pem(MakeCert(l.shape, l.signedby), true), 0600);
     }
     mkdir((d + "/certs").c_str(), 0755);
     setenv("SSL_CERT_FILE", pki->ca.c_str(), 1);
