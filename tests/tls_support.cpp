@@ -67,7 +67,8 @@ KeyAndCert MakeCert(const CertShape &shape, const KeyAndCert *signedby)
     X509_gmtime_adj(X509_getm_notAfter(x), shape.notafter);
     X509_NAME *name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(shape.commonname), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(shape.commonname), -1, -1,
+                               0);
     X509 *signer = signedby ? signedby->cert.get() : x;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
     X509_set_pubkey(x, out.key.get());
