@@ -211,20 +211,28 @@ TEST_F(VyrhostTest, ProgressTextsAreABarOnATerminalAndLinesOtherwise)
 // with pauses between them, so each is seen, and the rate has a span.
 TEST_F(VyrhostTest, ProgressWithoutALengthShowsBytesAndRateAndTheEndShowsAll)
 {
+    // Each text stays until the test has seen vyrhost show it and made the
+    // step's file; the rate needs its texts a span apart, hence the one sleep.
     mkdir((home / ".vyr").c_str(), 0700);
     vyrtest::WriteFile(home / ".vyr/curtestgl",
                        "#!/bin/sh\n"
-                       "echo 'status Download pending. At 100000 of 4294967295.'; sleep 1\n"
-                       "echo 'status Download pending. At 2197152 of 4294967295.'; sleep 0.4\n"
-                       "echo 'status Download pending. At 50 of 200.'; sleep 0.4\n"
-                       "echo 'status Download completed!'; sleep 0.4\n"
+                       "step() { echo \"status $2\"; while [ ! -e \"$HOME/step$1\" ]; do sleep 0.01; done; }\n"
+                       "step 1 'Download pending. At 100000 of 4294967295.'; sleep 0.3\n"
+                       "step 2 'Download pending. At 2197152 of 4294967295.'\n"
+                       "step 3 'Download pending. At 50 of 200.'\n"
+                       "step 4 'Download completed!'\n"
                        "echo 'status done'\n"
                        "while read -r line; do :; done\n", // output open until input ends
                        0755);
     auto terminal = Run({}, {}, true);
+    const char *shown[] = {"\rdownload 100000 bytes\033[K", "MiB/s", "50 of 200 bytes",
+                           "status: Download completed!"};
+    for (int step = 1; step <= 4; step++) {
+        ASSERT_TRUE(terminal->WaitOutput(shown[step - 1], 20)) << terminal->Output();
+        vyrtest::WriteFile(home / ("step" + std::to_string(step)), "");
+    }
     ASSERT_TRUE(terminal->WaitOutput("status: done")) << terminal->Output();
     const std::string &out = terminal->Output();
-    EXPECT_NE(out.find("\rdownload 100000 bytes\033[K"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\rdownload 2197152 bytes  [0-9]+\\.[0-9] MiB/s")))
         << out;
     EXPECT_EQ(out.find("4294967295"), std::string::npos) << "no length is no total" << out;
@@ -396,23 +404,27 @@ TEST_F(VyrhostTest, DownloadShowsAProgressBarOnATerminal)
     SlowServer server(vyrtest::ReadFile(VYR_TESTENGINE));
     ASSERT_GT(server.port, 0);
     std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/engine";
+    // The engine prints its status only when told, so "Download completed!"
+    // stays the status until vyrhost has shown it.
+    std::string go = home / "go";
     auto host = Run({}, {"VYR_ENGINE_URL=" + url, "VYR_ENGINE_SHA256=" + Sha256(VYR_TESTENGINE),
-                         "VYRTE_OUT=status installed engine runs\\n"},
+                         "VYRTE_OUT=status installed engine runs\\n", "VYRTE_OUT_AFTER=" + go},
                     true);
     ASSERT_TRUE(host->WaitOutput("status: ", 10)) << host->Output();
     if (host->Output().find("Unable to determine engine to run") != std::string::npos)
         GTEST_SKIP() << "this library does not download its engine";
-    ASSERT_TRUE(host->WaitOutput("status: installed engine runs", 20)) << host->Output();
-    const std::string &out = host->Output();
-    EXPECT_NE(out.find("status: Download pending."), std::string::npos) << out;
-    EXPECT_NE(out.find("\rdownload ["), std::string::npos) << "no progress bar:\n" << out;
-    // The engine starts within milliseconds of "Download completed!", which
-    // vyrhost may then pass over: the full bar shows the end all the same.
-    EXPECT_TRUE(out.find("status: Download completed!") != std::string::npos ||
-                out.find("] 100%") != std::string::npos)
-        << out;
+    ASSERT_TRUE(host->WaitOutput("status: Download completed!", 20)) << host->Output();
+    std::string out = host->Output();
+    // The first look may come after the request has gone out.
+    EXPECT_NE(out.find("status: Download pending"), std::string::npos) << out;
+    size_t bar = out.find("\rdownload [");
+    EXPECT_NE(bar, std::string::npos) << "no progress bar:\n" << out;
+    size_t full = out.find("] 100%");
+    EXPECT_LT(full, out.find("status: Download completed!")) << "the bar ends full:\n" << out;
     EXPECT_EQ(out.find("status: Download pending. At "), std::string::npos)
         << "a terminal shows the progress as a bar, not as lines";
+    vyrtest::WriteFile(go, "");
+    ASSERT_TRUE(host->WaitOutput("status: installed engine runs", 20)) << host->Output();
     host->CloseInput();
     EXPECT_EQ(host->Wait(), INPUT_ENDED) << host->Output();
 }

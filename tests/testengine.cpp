@@ -7,6 +7,8 @@
 //   VYRTE_OUT     text to print at start; \n \t \\ \xHH escapes, and \{N:c}
 //                 for N copies of the byte c
 //   VYRTE_BYTEWISE=1  print that text one byte per write
+//   VYRTE_OUT_AFTER  path: print that text only once this file exists (for
+//                 at most 60 s), so a test can look at what comes before it
 //   VYRTE_ECHO=1  answer every line read with "status got <line>"
 //   VYRTE_MODE    comma-separated misbehaviours:
 //                 exitnow     exit before reading anything
@@ -144,6 +146,9 @@ int main(int argc, char **argv)
     }
 
     const char *out = std::getenv("VYRTE_OUT");
+    if (const char *after = std::getenv("VYRTE_OUT_AFTER"))
+        for (int i = 0; i < 6000 && access(after, F_OK) != 0; i++)
+            usleep(10000);
     if (out)
         WriteOut(Unescape(out), std::getenv("VYRTE_BYTEWISE") != nullptr);
     if (Has(mode, "crash")) {
