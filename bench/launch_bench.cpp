@@ -169,7 +169,8 @@ int main(int argc, char **argv)
         return 1;
     std::string folder = std::string(home) + "/.vyr";
     mkdir(folder.c_str(), 0700);
-    symlink(engine.c_str(), (folder + "/curtestgl").c_str());
+    // A copy: the library runs no engine that is a link.
+    std::filesystem::copy_file(engine, folder + "/curtestgl");
     setenv("HOME", home, 1);
     setenv("VYRTE_OUT", "status up\\n", 1);
     setenv("VYRTE_ECHO", "1", 1);

@@ -9,4 +9,5 @@ vyr_add_test(download_tests
     ${CMAKE_CURRENT_LIST_DIR}/download_http_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_cookie_bounds_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_worker_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/download_nginx_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/download_nginx_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/download_rate_test.cpp)

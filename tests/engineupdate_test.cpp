@@ -301,7 +301,7 @@ TEST(EngineDownloadEndToEnd, FailedInstallKeepsAWorkingEngine)
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);
         ASSERT_TRUE(t.WaitStatus("Download pending. Reqeusting file."));
         // A working engine, placed while the download runs.
-        ASSERT_EQ(symlink(VYR_TESTENGINE, home.Current().c_str()), 0);
+        ASSERT_TRUE(vyrtest::PlaceTestEngine(home.Current()));
 
         std::optional<vyrtest::FileSizeLimit> limit;
         if (writefails)

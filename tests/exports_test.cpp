@@ -45,6 +45,7 @@ constexpr Library LIBRARIES[] = {
 constexpr const char *HOOK_FUNCTIONS[] = {
     "Con_SetLogFileForTests",
     "HTTP_SetStallLimitsForTests",
+    "HTTP_SetRateLimitsForTests",
     "VFSPIPE_ShapeForTests",
 };
 constexpr const char *HOOK_ENVIRONMENT = "VYR_TEST_LOGFILE";

@@ -48,11 +48,11 @@ std::string Response(const std::string &body)
            body;
 }
 
-std::string LinkTarget(const std::string &path)
+// The working engine a test places, as PlaceTestEngine writes it.
+std::string PlaceWorkingEngine(const std::string &path)
 {
-    char buf[1024];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    vyrtest::PlaceTestEngine(path);
+    return vyrtest::ReadFile(path);
 }
 
 int Mode(const std::string &path)
@@ -185,7 +185,8 @@ TEST(SmallDisk, FullDiskDuringTheInstallKeepsTheWorkingEngine)
         TestContext t;
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);
         ASSERT_TRUE(t.WaitStatus("Download pending. Reqeusting file.")) << t.Status();
-        ASSERT_EQ(symlink(VYR_TESTENGINE, home.Current().c_str()), 0);
+        const std::string working = PlaceWorkingEngine(home.Current());
+        ASSERT_NE(working, "");
         const uint64_t free = disk.FreeBytes();
         server.Send(Response(body));
         server.Close();
@@ -194,7 +195,7 @@ TEST(SmallDisk, FullDiskDuringTheInstallKeepsTheWorkingEngine)
         std::vector<std::string> seen = t.Seen();
         EXPECT_EQ(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end());
         EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
-        EXPECT_EQ(LinkTarget(home.Current()), VYR_TESTENGINE) << "the working engine is untouched";
+        EXPECT_EQ(vyrtest::ReadFile(home.Current()), working) << "the working engine is untouched";
         EXPECT_EQ(disk.FreeBytes(), free) << "the partial file was removed";
         EXPECT_NE(vyrtest::LogText().find("Writing the engine failed after"), std::string::npos);
 

@@ -122,8 +122,13 @@ TEST(PerUser, ProcessesWithOneHomeShareOneDownload)
         EXPECT_EQ(vyrtest::Count(log, "The engine was installed by another process of this user"),
                   processes - 1)
             << log;
+        // vyrhost shows the text it finds when it looks: the downloader's
+        // "Download pending." lasts a moment and may be passed over, the
+        // waiters' lasts until the engine is in.
+        int pending = 0;
         for (auto &h : hosts)
-            EXPECT_NE(h->Output().find("status: Download pending.\n"), std::string::npos);
+            pending += h->Output().find("status: Download pending.\n") != std::string::npos;
+        EXPECT_GE(pending, processes - 1);
         std::vector<std::string> engines = user.Recorded("arg " + user.Folder());
         EXPECT_EQ(user.Recorded("pid ").size(), size_t(processes));
         EXPECT_EQ(std::count(engines.begin(), engines.end(), "curtestgl"), processes)

@@ -406,7 +406,11 @@ TEST_F(VyrhostTest, DownloadShowsAProgressBarOnATerminal)
     const std::string &out = host->Output();
     EXPECT_NE(out.find("status: Download pending."), std::string::npos) << out;
     EXPECT_NE(out.find("\rdownload ["), std::string::npos) << "no progress bar:\n" << out;
-    EXPECT_NE(out.find("status: Download completed!"), std::string::npos) << out;
+    // The engine starts within milliseconds of "Download completed!", which
+    // vyrhost may then pass over: the full bar shows the end all the same.
+    EXPECT_TRUE(out.find("status: Download completed!") != std::string::npos ||
+                out.find("] 100%") != std::string::npos)
+        << out;
     EXPECT_EQ(out.find("status: Download pending. At "), std::string::npos)
         << "a terminal shows the progress as a bar, not as lines";
     host->CloseInput();

@@ -30,7 +30,7 @@ std::string pendingpath; // where the stand-in installer puts the engine
 void InstallTestEngine(DlRecord *dl)
 {
     if (dl->status == DS_DONE)
-        symlink(VYR_TESTENGINE, pendingpath.c_str());
+        vyrtest::PlaceTestEngine(pendingpath);
 }
 
 struct EngineDownload : ::testing::Test {

@@ -17,13 +17,21 @@
 
 namespace vyrtest {
 
+bool PlaceTestEngine(const std::string &path)
+{
+    // Written whole and then renamed, so a lookup never sees half of it.
+    const std::string temp = path + ".new";
+    WriteFile(temp, "#!/bin/bash\nexec -a \"$0\" " VYR_TESTENGINE " \"$@\"\n", 0700);
+    return chmod(temp.c_str(), 0700) == 0 && rename(temp.c_str(), path.c_str()) == 0;
+}
+
 EngineHome::EngineHome(bool install)
     : home("HOME", dir.path.c_str()), record("VYRTE_RECORD", (dir / "record").c_str()),
       engineurl("VYR_ENGINE_URL", "none:"), enginedigest("VYR_ENGINE_SHA256", "")
 {
     mkdir(Folder().c_str(), 0700);
     if (install)
-        symlink(VYR_TESTENGINE, Current().c_str());
+        PlaceTestEngine(Current());
     Plug_GetFuncs(1); // the global lock
 }
 

@@ -19,8 +19,14 @@
 
 namespace vyrtest {
 
+// Puts a program at path that runs the test engine in its place (the same
+// process, with path as its argument 0), as the user's own file of mode
+// 0700: the library runs no engine that is a link, and a few bytes fit the
+// small disks of the fault tests. False when it cannot be written.
+bool PlaceTestEngine(const std::string &path);
+
 // HOME points at a TempDir with the per-user folder in it; with install set,
-// the test engine is its current engine (a symbolic link). A lookup that
+// the test engine is its current engine (PlaceTestEngine). A lookup that
 // finds no engine starts no download. The engine's record goes to Record();
 // set VYRTE_* with ScopedEnv before a start.
 struct EngineHome {

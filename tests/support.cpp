@@ -79,7 +79,7 @@ std::string ReadFile(const std::string &path)
 void WriteFile(const std::string &path, const std::string &text, int mode)
 {
     unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return;
     size_t done = 0;
@@ -153,7 +153,7 @@ QuietStderr::~QuietStderr()
     close(saved_);
 }
 
-std::string LogPath()
+const std::string &LogPath()
 {
     return logpath;
 }

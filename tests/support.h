@@ -55,7 +55,7 @@ struct QuietStderr {
 };
 
 // The log file this test process writes (set up before every test).
-std::string LogPath();
+const std::string &LogPath();
 std::string LogText();
 
 // What the process holds, for leak checks.

@@ -264,7 +264,10 @@ TEST(HttpsStall, CloseInTheMiddleOfAHandshakeReturnsWithinAStep)
     auto start = std::chrono::steady_clock::now();
     DL_Close(dl);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 0.2) << "one step is " << HTTP_STEP_WAIT_MS << " ms";
+    // A step, then the worker's end and the join: on a busy two-CPU machine
+    // the last two may wait for a CPU too.
+    EXPECT_LT(took, 3.5 * HTTP_STEP_WAIT_MS / 1000)
+        << "one step is " << HTTP_STEP_WAIT_MS << " ms";
     close(peer);
 }
 

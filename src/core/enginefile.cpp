@@ -13,6 +13,7 @@
 #include "sys_linux_threads.h"
 #include "sys_lockfile.h"
 #include "text.h"
+#include "tlsconn.h"
 
 #include <algorithm>
 #include <atomic>
@@ -473,6 +474,10 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
     f->funcs.GetLen = FileGetLen;
     f->funcs.Close = FileClose;
     f->funcs.Expect = FileExpect;
+    // The digest may be this process's first use of libcrypto: OpenSSL must
+    // be started without its exit-time cleanup first, or a host that exits
+    // while the hasher runs has OpenSSL's state freed under it.
+    TLS_Init();
     f->md = EVP_MD_CTX_new();
 
     if (!JoinPath(f->partial, folder, ENGINE_PARTIAL_FILE) ||

@@ -1,4 +1,4 @@
-// The per-user engine folder and its file paths.
+// The per-user engine folder, its file paths and the checks before a run.
 #include "enginefolder.h"
 
 #include "log.h"
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +26,22 @@ bool IsFolder(const char *path)
 {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Why st may not hold an engine that runs as this user, or null.
+const char *Refusal(const struct stat &st, bool folder, char (&text)[64])
+{
+    if (S_ISLNK(st.st_mode))
+        return "is a symbolic link";
+    if (folder && !S_ISDIR(st.st_mode))
+        return "is not a folder";
+    if (st.st_uid != geteuid()) {
+        Q_snprintfz(text, sizeof text, "belongs to user id %u", static_cast<unsigned>(st.st_uid));
+        return text;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "can be written by other users";
+    return nullptr;
 }
 
 } // namespace
@@ -84,4 +101,33 @@ bool Update_MakeEngineFolder(const char *folder) noexcept
     Con_Printf("Cannot make the engine folder %s: %s: %s\n", path, refused,
                strerror_r(err, text, sizeof text));
     return false;
+}
+
+PlugOwnership Plug_CheckOwnership(const char *path, bool folder) noexcept
+{
+    // lstat follows a link named with a trailing "/", so the name goes bare.
+    char bare[PLUG_PATH_SIZE];
+    Q_strncpyz(bare, path, sizeof bare);
+    for (size_t len = std::strlen(bare); len > 1 && bare[len - 1] == '/'; len--)
+        bare[len - 1] = 0;
+    struct stat st;
+    if (lstat(bare, &st) != 0) {
+        // Below a file there is nothing either: the download that follows
+        // says why it cannot make the folder.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return PLUG_OWN_ABSENT;
+        Con_Printf("The engine path %s cannot be checked: %s\n", bare, std::strerror(errno));
+        return PLUG_OWN_REFUSED;
+    }
+    // A file of the user's where the folder goes holds no engine to run; the
+    // download reports that it cannot make the folder, before any byte.
+    if (folder && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+        return PLUG_OWN_ABSENT;
+    char text[64];
+    const char *why = Refusal(st, folder, text);
+    if (!why)
+        return PLUG_OWN_OK;
+    Con_Printf("%s %s %s: nothing is run from it\n", folder ? "The engine folder" : "The engine",
+               bare, why);
+    return PLUG_OWN_REFUSED;
 }

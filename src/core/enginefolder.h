@@ -34,4 +34,18 @@ void Plug_EngineFilePath(char *out, const char *file) noexcept;
 // the disk: never on the host's thread.
 bool Update_MakeEngineFolder(const char *folder) noexcept;
 
+// What a check of an entry of the engine folder found.
+enum PlugOwnership {
+    PLUG_OWN_ABSENT,  // nothing at the path; for the folder, also a file of the user's
+    PLUG_OWN_OK,      // the user's own, no link, writable by nobody else
+    PLUG_OWN_REFUSED, // anything else; the reason logged
+};
+
+// Checks the entry at path (a trailing "/" is ignored) before anything in it
+// is run: it must belong to the effective user, be no symbolic link (it is
+// not followed), have no group or other write bit, and, when folder is set,
+// be a folder. A refusal logs one line naming the path and the reason. Any
+// thread.
+PlugOwnership Plug_CheckOwnership(const char *path, bool folder) noexcept;
+
 #endif

@@ -11,20 +11,35 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 bool Exists(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0;
+    return lstat(path, &st) == 0;
+}
+
+bool IsFolder(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder part of path, its last "/" included.
+void FolderOf(const char *path, char (&folder)[PLUG_PATH_SIZE])
+{
+    Q_strncpyz(folder, path, sizeof folder);
+    if (char *slash = std::strrchr(folder, '/'))
+        slash[1] = 0;
 }
 
 } // namespace
 
 int Plug_GetDownloadedName(char *out, int size) noexcept
 {
-    char current[PLUG_PATH_SIZE], pending[PLUG_PATH_SIZE], why[256];
+    char current[PLUG_PATH_SIZE], pending[PLUG_PATH_SIZE], folder[PLUG_PATH_SIZE], why[256];
     if (!Update_GetHomeDirectory(current, sizeof current, why, sizeof why)) {
         // Never a folder relative to wherever the host runs.
         Con_Printf("No engine is looked up, installed or run: %s\n", why);
@@ -35,27 +50,36 @@ int Plug_GetDownloadedName(char *out, int size) noexcept
     // A folder text that fills the whole buffer leaves room for neither name.
     if (std::strcmp(current, pending) == 0)
         return 0;
+    FolderOf(current, folder);
 
     ScopedMutex lock(globalmutex);
     // The files are the download's until it has finished, its install
     // included: closing it earlier would hold globalmutex for the install.
     if (!Update_CloseEndedEngineDownload())
         return 0;
+    // Another user who can write the folder could put any program there:
+    // nothing in it runs, and nothing is downloaded into it.
+    PlugOwnership own = Plug_CheckOwnership(folder, true);
+    if (own == PLUG_OWN_REFUSED)
+        return 0;
     if (Exists(pending)) {
         // One rename replaces the engine, so a failed promotion still leaves
         // the old one; only what a rename cannot replace (a folder in its
-        // place) is removed first. A pending file that is gone was promoted
-        // by another process of the user meanwhile: its engine is the one.
-        if (rename(pending, current) != 0 && errno != ENOENT) {
-            remove(current);
-            rename(pending, current);
-        }
+        // place) is removed first, and only as a folder: another process of
+        // the user may have put the new engine there since the look. A rename
+        // that finds no pending file lost to such a process, which promoted
+        // the same file: what is there now is the engine.
+        if (IsFolder(current))
+            rmdir(current);
+        if (rename(pending, current) != 0 && errno != ENOENT)
+            Con_Printf("Cannot promote the new engine: %s\n", std::strerror(errno));
     }
-    if (!Exists(current)) {
+    own = Plug_CheckOwnership(current, false);
+    if (own == PLUG_OWN_ABSENT) {
         Update_BeginEngineDownload();
         return 0;
     }
-    if (size < 1)
+    if (own == PLUG_OWN_REFUSED || size < 1)
         return 0;
     Q_strncpyz(out, current, size);
     return 1;

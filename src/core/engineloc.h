@@ -10,10 +10,13 @@
 // engine's path into out (size bytes; the caller passes it empty). Returns 1
 // when a path was copied, else 0 (out is then unwritten): no engine yet (the
 // engine download is then started), a download still under way, no home
-// folder for the user (logged), or a HOME so long that the two paths
-// coincide (in these last two cases no lock is taken and nothing is looked
-// at). May wait for a finished download's worker to end. Any thread that
-// does not hold globalmutex.
+// folder (logged), a folder or
+// engine that Plug_CheckOwnership refuses (logged; nothing is downloaded
+// then), or a HOME so long that the two paths coincide (then no lock is
+// taken and nothing is looked at). Processes of one user may look up at the
+// same moment: the pending engine is promoted by one of them and the others
+// report it. May wait for a finished download's worker to end. Any thread
+// that does not hold globalmutex.
 int Plug_GetDownloadedName(char *out, int size) noexcept;
 
 // Empties both buffers and returns Plug_GetDownloadedName(out, outsize). No

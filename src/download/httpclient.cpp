@@ -30,6 +30,8 @@
 std::atomic<int> http_connectlimit{HTTP_CONNECT_TIMEOUT_MS};
 std::atomic<int> http_silencelimit{HTTP_SILENCE_TIMEOUT_MS};
 std::atomic<int> http_retrywait{HTTP_RETRY_WAIT_MS};
+std::atomic<int> http_ratewindow{HTTP_RATE_WINDOW_MS};
+std::atomic<int> http_minrate{HTTP_MIN_RATE};
 std::atomic<bool> http_originpublic{false};
 
 namespace {
@@ -37,6 +39,29 @@ namespace {
 int ConnectLimit() { return http_connectlimit.load(); }
 int SilenceLimit() { return http_silencelimit.load(); }
 int RetryWait() { return http_retrywait.load(); }
+int RateWindow() { return http_ratewindow.load(); }
+
+// Bytes received at now, for the rate floor; now becomes the last activity.
+void Moved(HttpConnection *c, int64_t now, size_t n)
+{
+    c->lastactivity = now;
+    HTTPRATE_Count(&c->rate, now, RateWindow(), n);
+}
+
+// 0 when the connection has received too little over the last window
+// (logged), else 1.
+int RateHolds(HttpConnection *c)
+{
+    uint64_t moved = 0;
+    int64_t span = 0;
+    const int minrate = http_minrate.load();
+    if (!HTTPRATE_TooSlow(&c->rate, Sys_NowMs(), RateWindow(), minrate, &moved, &span))
+        return 1;
+    Con_Printf("HTTP: %s sent %llu bytes in the last %.1f seconds, less than %d bytes a second\n",
+               c->server, static_cast<unsigned long long>(moved), static_cast<double>(span) / 1000,
+               minrate);
+    return 0;
+}
 
 // Ports of a URL that names none.
 constexpr int HTTP_PORT = 80;
@@ -326,7 +351,7 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
         long n = t->ops->Read(t, c->buffer + c->bufferlen, c->buffersize - 1 - c->bufferlen);
         if (n > 0) {
             c->bufferlen += static_cast<size_t>(n);
-            c->lastactivity = Sys_NowMs();
+            Moved(c, Sys_NowMs(), static_cast<size_t>(n));
             moved = true;
         } else if (n == 0) {
             closed = true;
@@ -575,7 +600,7 @@ int Receive(HttpConnection *c)
         return -1;
     c->bufferlen += static_cast<size_t>(n);
     c->buffer[c->bufferlen] = 0;
-    c->lastactivity = Sys_NowMs();
+    Moved(c, Sys_NowMs(), static_cast<size_t>(n));
     return 1;
 }
 
@@ -713,6 +738,7 @@ int ConnectStep(DlRecord *dl, HttpConnection *c, short revents)
         }
         c->connecting = 0;
         c->lastactivity = Sys_NowMs();
+        HTTPRATE_Begin(&c->rate, c->lastactivity); // the window runs from the connect
         return 1;
     }
     if (Sys_NowMs() - c->connectstart >= ConnectLimit()) {
@@ -734,6 +760,7 @@ HttpConnection *NewConnection()
     HTTPPARSE_Begin(&c->head);
     HTTPCHUNKED_Begin(&c->chunk, 0);
     c->lastactivity = Sys_NowMs();
+    HTTPRATE_Begin(&c->rate, c->lastactivity);
     return c;
 }
 
@@ -1029,6 +1056,8 @@ int HTTP_DL_Work(DlRecord *dl) noexcept
 
     if (c->connecting)
         return ConnectStep(dl, c, p.revents);
+    if (!RateHolds(c))
+        return 0;
     switch (c->state) {
     case HS_SENDING:
         return SendStep(dl, c, HS_HEADER);

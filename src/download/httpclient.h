@@ -15,6 +15,7 @@
 #include "dlrecord.h"
 #include "httpchunked.h"
 #include "httpparse.h"
+#include "httprate.h"
 #include "proxyenv.h"
 #include "transport.h"
 #include "vfsfile.h"
@@ -31,6 +32,17 @@ constexpr int HTTP_MAX_REDIRECTS = 20;
 // must not keep the download, and every session waiting for it, alive.
 constexpr int HTTP_CONNECT_TIMEOUT_MS = 30 * 1000;
 constexpr int HTTP_SILENCE_TIMEOUT_MS = 120 * 1000;
+// Least average rate of a connection, in bytes a second over the last
+// HTTP_RATE_WINDOW_MS, checked from the moment it has been connected that
+// long: a server that sends a byte now and then, each in time for the
+// silence limit, must not hold the download, and every session waiting for
+// it, for ever. Under the floor a transfer lasts at most about its size at
+// 2 KiB a second (the size limit bounds a body of no announced length), and
+// a trickle ends once a window has passed. The window is half as long again
+// as the silence limit, so a pause the limit allows leaves a third of the
+// window to make up for it; 2 KiB a second is below any link still in use.
+constexpr int HTTP_MIN_RATE = 2048;
+constexpr int HTTP_RATE_WINDOW_MS = 180 * 1000;
 // Longest wait of one step on its socket (only on a worker thread).
 constexpr int HTTP_STEP_WAIT_MS = 100;
 // A body with a length that is cut (closed early, reset, a receive error, the
@@ -94,6 +106,7 @@ struct HttpConnection {
     bool pieced;             // the body goes on from bytes of an earlier transfer
     int retries;             // tries made again after a cut, up to HTTP_MAX_RETRIES
     int64_t retryat;         // when the next try starts (HS_RETRYWAIT; monotonic ms)
+    HttpRate rate;           // bytes received over the last window, from the connect on
 };
 
 // Length of the scheme at the front of address: 7 for "http://", 8 for
@@ -146,6 +159,10 @@ int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *pa
 extern std::atomic<int> http_connectlimit;
 extern std::atomic<int> http_silencelimit;
 extern std::atomic<int> http_retrywait;
+// The rate floor in force: HTTP_RATE_WINDOW_MS and HTTP_MIN_RATE unless a
+// test hook has changed them. Nothing in the library itself writes them.
+extern std::atomic<int> http_ratewindow;
+extern std::atomic<int> http_minrate;
 // True when a test hook has the address every download began at count as a
 // public one, whatever it is; false in the library itself.
 extern std::atomic<bool> http_originpublic;
@@ -157,6 +174,11 @@ void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept;
 // Test hook: shortens (or with 0 or less, restores) the first wait before a
 // try after a cut; each later one stays twice the one before.
 void HTTP_SetRetryWaitForTests(int firstms) noexcept;
+// Test hook, as above: shortens the rate window to windowms (at least
+// HTTP_RATE_SLOTS) and sets the least rate to minrate bytes a second; values
+// of 0 or less restore HTTP_RATE_WINDOW_MS and HTTP_MIN_RATE. For the tests
+// of a server that sends too slowly.
+void HTTP_SetRateLimitsForTests(int windowms, int minrate) noexcept;
 // Test hook: with true, the address a download began at counts as a public
 // one, so tests on loopback see the redirect rule for downloads from the
 // internet; false restores the real classes.

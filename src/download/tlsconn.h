@@ -18,8 +18,9 @@
 // host that exits while a download worker runs must not have OpenSSL's state
 // freed under that worker). Returns false when OpenSSL does not start. Any
 // thread; calls after the first cost an atomic load. Called before each
-// download's first step, so it comes before the first use of libcrypto (the
-// engine's digest) and no other first use registers the exit-time cleanup.
+// download's first step and before the engine file's digest starts, so it
+// comes before any first use of libcrypto and nothing registers the
+// exit-time cleanup.
 // The client context (with the trust store) is made later, at the first
 // https connection.
 bool TLS_Init() noexcept;

@@ -1,5 +1,6 @@
-// The HTTP client's test hooks: stall limits and a retry wait short enough for
-// a test, and downloads on loopback taken as begun on the internet.
+// The HTTP client's test hooks: stall limits, a retry wait and a rate window
+// short enough for a test, and downloads on loopback taken as begun on the
+// internet.
 #include "httpclient.h"
 
 void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
@@ -11,6 +12,12 @@ void HTTP_SetStallLimitsForTests(int connectms, int silencems) noexcept
 void HTTP_SetRetryWaitForTests(int firstms) noexcept
 {
     http_retrywait.store(firstms > 0 ? firstms : HTTP_RETRY_WAIT_MS);
+}
+
+void HTTP_SetRateLimitsForTests(int windowms, int minrate) noexcept
+{
+    http_ratewindow.store(windowms > 0 ? windowms : HTTP_RATE_WINDOW_MS);
+    http_minrate.store(minrate > 0 ? minrate : HTTP_MIN_RATE);
 }
 
 void HTTP_SetOriginPublicForTests(bool pub) noexcept
