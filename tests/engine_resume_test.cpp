@@ -7,9 +7,12 @@
 #include "engineupdate.h"
 #include "httpclient.h"
 #include "launch_support.h"
+#include "sys_linux_threads.h"
+#include "sys_plugvyr.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -26,8 +29,10 @@ using vyrtest::FetchEngineOnly;
 using vyrtest::FolderEntries;
 using vyrtest::NginxServer;
 using vyrtest::ReadFile;
+using vyrtest::ScopedEnv;
 using vyrtest::ScriptServer;
 using vyrtest::Sha256;
+using vyrtest::TestContext;
 
 // Bytes that differ at every position, so a piece in the wrong place shows.
 std::string Body(size_t size, unsigned seed = 1)
@@ -299,6 +304,65 @@ TEST(EngineResume, ACutThatOutlastsTheTriesKeepsThePartialFileForTheNextStart)
     EXPECT_EQ(RangeFrom(requests[4]), 4000) << "the next start goes on from the partial file";
     EXPECT_EQ(IfRange(requests[4]), "\"v1\"");
     EXPECT_EQ(ReadFile(home.Pending()), body);
+}
+
+// While the rest comes, the progress counts the bytes on disk: the bar goes
+// on from where the cut left it, not from 0. A stop while the download waits
+// to try again (here a minute) ends it within a step.
+TEST(EngineResume, TheProgressGoesOnFromTheBytesOnDiskAndACloseEndsTheWait)
+{
+    const std::string body = Body(200000);
+    const size_t half = body.size() / 2;
+    {
+        EngineHome home(false);
+        ShortRetries retries;
+        std::atomic<bool> rest{false};
+        ScriptServer server([&](int fd, int index, const std::string &) {
+            if (index == 0) {
+                SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
+                return true;
+            }
+            std::string answer = Rest(body, half, "\"v1\"");
+            size_t head = answer.size() - (body.size() - half);
+            vyrtest::SendAll(fd, answer.substr(0, head + 1000));
+            vyrtest::WaitFor([&] { return rest.load(); });
+            return vyrtest::SendAll(fd, answer.substr(head + 1000));
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+        ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+        vyrtest::StderrCapture err;
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        const std::string shown = "Download pending. At " + std::to_string(half + 1000) + " of " +
+                                  std::to_string(body.size()) + ".";
+        EXPECT_TRUE(t.WaitStatus(shown)) << t.Status();
+        rest = true;
+    }
+    EngineHome home(false);
+    ShortRetries retries(60000);
+    ScriptServer server([&](int fd, int, const std::string &) {
+        SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
+        return true;
+    });
+    EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+    vyrtest::StderrCapture err;
+    {
+        ScopedMutex lock(globalmutex);
+        Update_BeginEngineDownload();
+    }
+    ASSERT_TRUE(vyrtest::WaitFor([] {
+        EngineDownloadProgress p = Update_GetEngineDownloadProgress();
+        return p.open && p.status == DS_WAITING && vyrtest::LogText().find("again in 60000 ms") !=
+                                                        std::string::npos;
+    }));
+    double began = vyrtest::Now();
+    {
+        ScopedMutex lock(globalmutex);
+        Update_CloseEngineDownload();
+    }
+    EXPECT_LT(vyrtest::Now() - began, 0.5) << "the wait ends within a step";
+    EXPECT_EQ(ReadFile(home.Folder() + ENGINE_PARTIAL_FILE), body.substr(0, half))
+        << "what came is kept for the next start";
 }
 
 // A partial file whose bytes are not the engine's (other bytes of the same
