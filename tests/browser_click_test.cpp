@@ -20,7 +20,7 @@ TEST_F(BrowserTest, LeftClickStartsTheEngineInTheWindow)
     el->height = 240;
     ASSERT_EQ(browser.SetWindow(el), NPERR_NO_ERROR);
     EXPECT_TRUE(EngineGot(WindowCommand(320, 240, el->window)));
-    EXPECT_EQ(engine.Count("pid " + engine.Lines().at(0).substr(4)), 1) << "one engine only";
+    EXPECT_EQ(engine.Engines(), 1) << "one engine only";
 }
 
 TEST_F(BrowserTest, RightClickAndMotionDoNothing)

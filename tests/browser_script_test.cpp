@@ -251,7 +251,7 @@ TEST_F(ScriptTest, ObjectOutlivingItsInstanceTouchesNothing)
     EXPECT_TRUE(Set("server", StringValue("h.example:1")));
     EXPECT_TRUE(Set("running", BoolValue(true)));
     EXPECT_TRUE(browser.HasProperty(obj, "running"));
-    EXPECT_EQ(engine.Count("pid " + engine.Lines().at(0).substr(4)), 1);
+    EXPECT_EQ(engine.Engines(), 1);
 
     // The browser's teardown: invalidate and deallocate, whatever the count.
     browser.InvalidateObjects(el);

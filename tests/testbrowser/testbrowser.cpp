@@ -726,6 +726,15 @@ int EngineHome::Count(const std::string &line) const
     return n;
 }
 
+int EngineHome::Engines() const
+{
+    int n = 0;
+    for (auto &l : Lines())
+        if (l.rfind("pid ", 0) == 0)
+            n++;
+    return n;
+}
+
 std::string WindowCommand(int width, int height, unsigned long window)
 {
     char text[128];

@@ -177,6 +177,8 @@ struct EngineHome {
     std::vector<std::string> Lines() const;
     int Count(const std::string &line) const;
     bool Has(const std::string &line) const { return Count(line) > 0; }
+    // How many engines have started: each records its "pid N" first.
+    int Engines() const;
 };
 
 // The engine's first command for a window of that size and id.
