@@ -144,9 +144,11 @@ TEST(EngineHonest, TheEngineStartsAtTheDownloadsEndNotAtARenewal)
     Plug_SetProgressIntervalForTests(60000);
     TestContext t;
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-    ASSERT_TRUE(vyrtest::WaitFor([] {
+    // The worker may reach the request before the session's first look:
+    // wait for both, so every hook call counted below comes after that look.
+    ASSERT_TRUE(vyrtest::WaitFor([&] {
         EngineDownloadProgress p = Update_GetEngineDownloadProgress();
-        return p.open && p.status == DS_REQUESTING;
+        return p.open && p.status == DS_REQUESTING && t.hookcalls.load() >= 1;
     }));
     int before = t.hookcalls.load();
     server.Send(Response(engine));
