@@ -379,9 +379,9 @@ uint64_t UnreadByPeer(int fd)
     std::string line;
     std::getline(table, line); // the column names
     while (std::getline(table, line)) {
-        unsigned laddr, lport, raddr, rport, state, tx, rx;
-        if (std::sscanf(line.c_str(), " %*u: %X:%X %X:%X %X %X:%X", &laddr, &lport, &raddr,
-                        &rport, &state, &tx, &rx) == 7 &&
+        unsigned laddr, lport, raddr, rport, rx;
+        if (std::sscanf(line.c_str(), " %*u: %X:%X %X:%X %*X %*X:%X", &laddr, &lport, &raddr,
+                        &rport, &rx) == 5 &&
             laddr == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) &&
             raddr == self.sin_addr.s_addr && rport == ntohs(self.sin_port))
             return uint64_t(unacked > 0 ? unacked : 0) + rx;
