@@ -2,15 +2,19 @@
 
 #include "httpclient.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -277,8 +281,119 @@ void EndConnection(int fd, Cut cut)
     ::close(fd);
 }
 
-CutRelay::CutRelay(int up, uint64_t at, Cut how, int n, std::function<void()> before)
-    : upstream(up), cutat(at), cut(how), cuts(n), beforecut(std::move(before))
+namespace {
+
+// Relays one request to a new connection to upstream and its answer back,
+// up to `limit` body bytes. Keeps the request; returns the body bytes passed.
+uint64_t PassBody(int client, int upstream, uint64_t limit, std::string &request)
+{
+    request = ReadRequest(client);
+    int server = ConnectLoopback(upstream);
+    uint64_t body = 0;
+    bool inbody = false;
+    std::string head;
+    if (server >= 0 && SendAll(server, request)) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(server, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            std::string piece(buf, static_cast<size_t>(n));
+            if (!inbody) {
+                head += piece;
+                size_t end = head.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    piece.clear();
+                } else {
+                    inbody = true;
+                    piece = head.substr(end + 4);
+                    if (!SendAll(client, head.substr(0, end + 4)))
+                        break;
+                }
+            }
+            if (body + piece.size() >= limit)
+                piece.resize(static_cast<size_t>(limit - body));
+            if (!SendAll(client, piece))
+                break;
+            body += piece.size();
+            if (body >= limit)
+                break;
+        }
+        if (!inbody && !head.empty())
+            SendAll(client, head);
+    }
+    if (server >= 0)
+        ::close(server);
+    return body;
+}
+
+// Relays bytes both ways between client and a new connection to upstream
+// until a side ends, stopping is set or `limit` bytes from the server have
+// passed. Keeps what the client sent in request; returns the server's bytes
+// passed.
+uint64_t PassRaw(int client, int upstream, uint64_t limit, const std::atomic<bool> &stopping,
+                 std::string &request)
+{
+    int server = ConnectLoopback(upstream);
+    uint64_t passed = 0;
+    char buf[65536];
+    while (server >= 0 && passed < limit && !stopping.load()) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(p, 2, 50) <= 0)
+            continue;
+        if (p[0].revents) {
+            ssize_t n = recv(client, buf, sizeof buf, 0);
+            if (n <= 0 || !SendAll(server, std::string(buf, static_cast<size_t>(n))))
+                break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        if (p[1].revents) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - passed));
+            ssize_t n = recv(server, buf, want, 0);
+            if (n <= 0 || !SendAll(client, std::string(buf, static_cast<size_t>(n))))
+                break;
+            passed += static_cast<uint64_t>(n);
+        }
+    }
+    if (server >= 0)
+        ::close(server);
+    return passed;
+}
+
+// Bytes sent on the relay's connection fd that its peer on this machine has
+// not yet read: those not yet acknowledged, and those waiting in the peer's
+// receive queue (from the kernel's table of IPv4 connections). 0 once the
+// peer's end is gone.
+uint64_t UnreadByPeer(int fd)
+{
+    int unacked = 0;
+    ioctl(fd, SIOCOUTQ, &unacked);
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len);
+    len = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len);
+    // The peer's line: its address is local there and ours remote, each the
+    // raw 32 bits in hex and the port in host order.
+    std::istringstream table(ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        unsigned laddr, lport, raddr, rport, rx;
+        if (std::sscanf(line.c_str(), " %*u: %X:%X %X:%X %*X %*X:%X", &laddr, &lport, &raddr,
+                        &rport, &rx) == 5 &&
+            laddr == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) &&
+            raddr == self.sin_addr.s_addr && rport == ntohs(self.sin_port))
+            return uint64_t(unacked > 0 ? unacked : 0) + rx;
+    }
+    return uint64_t(unacked > 0 ? unacked : 0);
+}
+
+} // namespace
+
+CutRelay::CutRelay(int up, uint64_t at, Cut how, int n, std::function<void()> before,
+                   CutCount counted)
+    : upstream(up), cutat(at), cut(how), cuts(n), beforecut(std::move(before)), count(counted)
 {
     thread = std::thread([this] {
         for (int index = 0; !stopping.load();) {
@@ -286,49 +401,19 @@ CutRelay::CutRelay(int up, uint64_t at, Cut how, int n, std::function<void()> be
             if (client < 0)
                 continue;
             bool cutting = index++ < cuts;
-            std::string request = ReadRequest(client);
-            int server = ConnectLoopback(upstream);
-            uint64_t body = 0;
-            bool inbody = false;
-            std::string head;
-            if (server >= 0 && SendAll(server, request)) {
-                char buf[65536];
-                for (;;) {
-                    ssize_t n = recv(server, buf, sizeof buf, 0);
-                    if (n <= 0)
-                        break;
-                    std::string piece(buf, static_cast<size_t>(n));
-                    if (!inbody) {
-                        head += piece;
-                        size_t end = head.find("\r\n\r\n");
-                        if (end == std::string::npos) {
-                            piece.clear();
-                        } else {
-                            inbody = true;
-                            piece = head.substr(end + 4);
-                            if (!SendAll(client, head.substr(0, end + 4)))
-                                break;
-                        }
-                    }
-                    if (cutting && body + piece.size() >= cutat)
-                        piece.resize(static_cast<size_t>(cutat - body));
-                    if (!SendAll(client, piece))
-                        break;
-                    body += piece.size();
-                    if (cutting && body >= cutat)
-                        break;
-                }
-                if (!inbody && !head.empty())
-                    SendAll(client, head);
-            }
-            if (server >= 0)
-                ::close(server);
+            uint64_t limit = cutting ? cutat : UINT64_MAX;
+            std::string request;
+            uint64_t body = count == CutCount::Raw
+                                ? PassRaw(client, upstream, limit, stopping, request)
+                                : PassBody(client, upstream, limit, request);
             {
                 std::lock_guard<std::mutex> g(lock);
                 requests.push_back(request);
                 bodies.push_back(body);
             }
             if (cutting && body >= cutat) {
+                if (count == CutCount::Raw)
+                    WaitFor([&] { return UnreadByPeer(client) == 0; }, 5);
                 if (beforecut)
                     beforecut();
                 EndConnection(client, cut);
@@ -382,7 +467,7 @@ bool NginxServer::Start(const std::string &serverconfig)
                   "pid " + d + "/nginx.pid;\n"
                   "error_log " + d + "/error.log warn;\n"
                   "events { worker_connections 256; }\n"
-                  "http {\n"
+                  "http {\n" + httpconfig +
                   "  access_log " + d + "/access.log;\n"
                   "  client_body_temp_path " + d + "/tmp/body;\n"
                   "  proxy_temp_path " + d + "/tmp/proxy;\n"

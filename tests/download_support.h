@@ -110,20 +110,31 @@ void EndConnection(int fd, Cut cut);
 // Makes the coming close of fd a reset.
 void ResetOnClose(int fd);
 
+// What a relay counts towards its cut: the answer's body bytes (behind the
+// header it reads), or every raw byte from the server (a TLS stream, which
+// it cannot read).
+enum class CutCount { Body, Raw };
+
 // A relay on 127.0.0.1 in front of a server on upstream (nginx): each
 // connection's request goes to the server as it is, and its answer comes
 // back, except that the first `cuts` connections end once `cutat` body bytes
 // have passed: beforecut runs first (it may wait for the client to have the
 // bytes, or change the server's file), then the connection ends as cut says.
 // Keeps every request and each connection's body bytes.
+//
+// Counting raw bytes, it passes bytes both ways as they come (a handshake
+// goes back and forth) and keeps what each client sent as its request; the
+// cut may fall inside a TLS record. Before beforecut it waits (5 s at most)
+// until the client has read every byte it was sent, so a reset drops none.
 struct CutRelay {
     CutRelay(int upstream, uint64_t cutat, Cut cut, int cuts = 1,
-             std::function<void()> beforecut = nullptr);
+             std::function<void()> beforecut = nullptr, CutCount count = CutCount::Body);
     ~CutRelay();
     CutRelay(const CutRelay &) = delete;
     CutRelay &operator=(const CutRelay &) = delete;
     std::string Url(const std::string &path) const { return "http://" + listener.Host() + path; }
     std::vector<std::string> Requests();
+    // Each connection's counted bytes: of the body, or raw from the server.
     std::vector<uint64_t> Bodies();
 
     Listener listener;
@@ -132,6 +143,7 @@ struct CutRelay {
     Cut cut;
     int cuts;
     std::function<void()> beforecut;
+    CutCount count;
     std::atomic<bool> stopping{false};
     std::mutex lock;
     std::vector<std::string> requests; // guarded by lock
@@ -161,10 +173,12 @@ struct NginxServer {
     pid_t pid = -1;
     std::string error;
     // Set before Start: words behind the port on the server's listen line
-    // (" ssl"), and more server blocks for the http block, in which every
-    // "@PORT@" becomes the port.
+    // (" ssl"), more server blocks for the http block, in which every
+    // "@PORT@" becomes the port, and lines at the head of the http block
+    // (a log_format the server's config names).
     std::string listenoptions;
     std::string moreservers;
+    std::string httpconfig;
 };
 
 constexpr const char *NGINX_BINARY = "/usr/sbin/nginx";

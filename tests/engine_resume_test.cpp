@@ -1,7 +1,8 @@
 // A cut engine download goes on where it stopped: against the scripted
 // server (exact answers, including the wrong ones) and against nginx behind
-// a relay that cuts the connection. The partial file stays across starts and
-// is never installed unless the whole file is the engine.
+// a relay that cuts the connection, over http and over https. The partial
+// file stays across starts and is never installed unless the whole file is
+// the engine.
 #include "download_support.h"
 #include "enginefile.h"
 #include "engineupdate.h"
@@ -9,19 +10,24 @@
 #include "launch_support.h"
 #include "sys_linux_threads.h"
 #include "sys_plugvyr.h"
+#include "tls_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using vyrtest::Cut;
+using vyrtest::CutCount;
 using vyrtest::CutRelay;
 using vyrtest::EngineHome;
 using vyrtest::EngineSourceEnv;
@@ -173,6 +179,106 @@ TEST(EngineResume, ACutAtHalfGoesOnFromWhereItStopped)
         EXPECT_EQ(IfRange(requests[1]).front(), '"') << "nginx's strong ETag: " << requests[1];
         EXPECT_EQ(relay.Bodies()[1], body.size() - half) << "the second moves only the rest";
         EXPECT_EQ(ReadFile(home.Pending()), body);
+    }
+}
+
+// nginx's access log in the shape the https case asks for: a line per
+// request, written when the request ends, its fields between bars (no value
+// holds one) and left empty for a header the request or answer did not have.
+constexpr const char *RESUME_LOG_FORMAT =
+    "  log_format resume escape=none "
+    "'$status|$http_range|$http_if_range|$body_bytes_sent|$sent_http_etag';\n";
+
+struct NginxLine {
+    std::string status, range, ifrange, sent, etag;
+};
+
+std::vector<NginxLine> NginxLines(const std::string &path)
+{
+    std::vector<NginxLine> lines;
+    std::istringstream log(ReadFile(path));
+    for (std::string text; std::getline(log, text);) {
+        NginxLine l;
+        std::istringstream fields(text);
+        for (std::string *f : {&l.status, &l.range, &l.ifrange, &l.sent, &l.etag})
+            std::getline(fields, *f, '|');
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// The same cuts over https, from nginx with a certificate of the test CA: the
+// relay cuts the TLS stream after half as many raw bytes as the file has
+// (inside a record, most likely) and sees only ciphertext, so what each
+// request asked and got comes from nginx's own log. The second asks for the
+// rest from the bytes on disk at the cut, with the first answer's ETag.
+TEST(EngineResume, ACutOverHttpsGoesOnFromWhereItStopped)
+{
+    NginxServer nginx;
+    if (!NginxServer::Installed())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string logpath = nginx.dir / "resume.log";
+    nginx.httpconfig = RESUME_LOG_FORMAT;
+    ASSERT_TRUE(
+        vyrtest::StartTlsNginx(nginx, vyrtest::Pki().ip, "    access_log " + logpath + " resume;\n"))
+        << nginx.error;
+    const std::string body = Body(400000);
+    const uint64_t cutat = body.size() / 2;
+    vyrtest::WriteFile(nginx.Root() + "/engine", body);
+    for (Cut cut : {Cut::Close, Cut::Reset}) {
+        SCOPED_TRACE(Name(cut));
+        const size_t before = NginxLines(logpath).size(), logged = vyrtest::LogText().size();
+        EngineHome home(false);
+        ShortRetries retries;
+        CutRelay relay(nginx.port, cutat, cut, 1, nullptr, CutCount::Raw);
+        EngineSourceEnv source("https://" + relay.listener.Host() + "/engine", Sha256(body));
+        vyrtest::StderrCapture err;
+        EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+        EXPECT_EQ(ReadFile(home.Pending()), body);
+        EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"pendingtestgl.tmp"});
+        EXPECT_EQ(relay.Requests().size(), 2u) << "a connection for the rest";
+        ASSERT_FALSE(relay.Bodies().empty());
+        EXPECT_EQ(relay.Bodies()[0], cutat);
+
+        std::vector<NginxLine> lines;
+        ASSERT_TRUE(vyrtest::WaitFor([&] {
+            lines = NginxLines(logpath);
+            return lines.size() >= before + 2;
+        })) << ReadFile(logpath);
+        ASSERT_EQ(lines.size(), before + 2) << ReadFile(logpath);
+        // A line is written when its request ends: nginx may see the cut
+        // only after the rest went out.
+        if (!lines[before].range.empty())
+            std::swap(lines[before], lines[before + 1]);
+        const NginxLine &first = lines[before], &second = lines[before + 1];
+        EXPECT_EQ(first.status, "200");
+        EXPECT_EQ(first.range, "") << "the first asks for all";
+        EXPECT_EQ(first.ifrange, "");
+        EXPECT_EQ(first.etag.substr(0, 1), "\"") << "nginx's strong ETag: " << first.etag;
+        EXPECT_EQ(second.status, "206");
+        ASSERT_EQ(second.range.rfind("bytes=", 0), 0u) << second.range;
+        ASSERT_EQ(second.range.back(), '-') << second.range;
+        const uint64_t from = std::strtoull(second.range.c_str() + 6, nullptr, 10);
+        EXPECT_EQ(second.ifrange, first.etag);
+        EXPECT_EQ(second.sent, std::to_string(body.size() - from)) << "the rest only";
+        // Only whole records come out of TLS: what was on disk at the cut is
+        // the cut's bytes less the handshake, the header, each record's own
+        // bytes and the record the cut fell in; together less than two
+        // records of 16 KiB.
+        EXPECT_GT(from, 0u);
+        EXPECT_LE(from, cutat);
+        EXPECT_GT(from + 32768, cutat);
+        const std::string log = vyrtest::LogText().substr(logged);
+        EXPECT_NE(log.find(" again in 20 ms, from byte " + std::to_string(from) + "\n"),
+                  std::string::npos)
+            << "the rest from the bytes on disk at the cut: " << log;
+        // A close inside a record reads as the stream's end, a reset as a
+        // failed read: both a lost connection.
+        const std::string lost = cut == Cut::Close
+                                     ? "HTTP: connection closed after " + std::to_string(from) +
+                                           " of " + std::to_string(body.size()) + " bytes\n"
+                                     : "HTTP: TLS read from 127.0.0.1: Connection reset by peer\n";
+        EXPECT_NE(log.find(lost), std::string::npos) << log;
     }
 }
 
