@@ -113,6 +113,10 @@ PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noex
 
 void Plug_DestroyContext(PlugContext *ctx) noexcept
 {
+    // Null is no context, and must not reach the stop below, which reads a
+    // null context as the single shared one.
+    if (!ctx)
+        return;
     for (PlugContext **link = &contextlist; *link; link = &(*link)->next) {
         if (*link == ctx) {
             *link = ctx->next;
@@ -183,6 +187,8 @@ void Plug_SendWindowCommandTo(PlugContext *ctx, int fd) noexcept
 int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int width,
                       int height) noexcept
 {
+    if (!ctx)
+        return 0;
     ScopedMutex lock(ctx->mutex);
     int changed = window != ctx->window;
     if (changed)

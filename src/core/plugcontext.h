@@ -102,7 +102,7 @@ PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noex
 // Stops the context's engine, waits for its session thread (at most about 1.5
 // seconds, whatever the engine does), closes the session's input pipe and the
 // stop event, and releases the context with everything it owns. The host's
-// data is not touched. Host's thread, no context lock held.
+// data is not touched; null is ignored. Host's thread, no context lock held.
 void Plug_DestroyContext(PlugContext *ctx) noexcept;
 
 // Takes (lock nonzero) or releases the context lock; nothing when ctx is null.
@@ -117,7 +117,8 @@ void Plug_LockPlugin(PlugContext *ctx, int lock) noexcept;
 void Plug_StopContext(PlugContext *ctx, int wait) noexcept;
 
 // Records the window and its area and, while running, sends the window
-// command. Returns 1 when the handle differs from the one held before.
+// command. Returns 1 when the handle differs from the one held before; 0 for
+// a null context.
 int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int width,
                       int height) noexcept;
 

@@ -294,7 +294,7 @@ int Plug_FindProp(PlugContext *, const char *name) noexcept
 int Plug_GetString(PlugContext *ctx, unsigned index, char **out) noexcept
 {
     const PlugProperty *row = Row(ctx, index);
-    if (!row || !row->getstring)
+    if (!row || !row->getstring || !out)
         return 0;
     *out = row->getstring(ctx);
     return 1;
@@ -303,7 +303,7 @@ int Plug_GetString(PlugContext *ctx, unsigned index, char **out) noexcept
 int Plug_GetInteger(PlugContext *ctx, unsigned index, int32_t *out) noexcept
 {
     const PlugProperty *row = Row(ctx, index);
-    if (!row || !row->getinteger)
+    if (!row || !row->getinteger || !out)
         return 0;
     *out = row->getinteger(ctx);
     return 1;
@@ -312,7 +312,7 @@ int Plug_GetInteger(PlugContext *ctx, unsigned index, int32_t *out) noexcept
 int Plug_GetFloat(PlugContext *ctx, unsigned index, float *out) noexcept
 {
     const PlugProperty *row = Row(ctx, index);
-    if (!row || !row->getfloat)
+    if (!row || !row->getfloat || !out)
         return 0;
     *out = row->getfloat(ctx);
     return 1;
