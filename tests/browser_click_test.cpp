@@ -200,5 +200,50 @@ TEST_F(BrowserTest, WindowKeepsTheBrowsersOwnSelection)
     EXPECT_TRUE(exposed());
 }
 
+// The browser gives an instance another window while its first widget
+// lives on, and may hand that widget to the next instance: a click there
+// belongs to whoever has the widget now, never to the instance that left it.
+TEST_F(BrowserTest, InstanceThatMovedLeavesItsOldWidget)
+{
+    Element *first = browser.AddElement(20, 20, 200, 120);
+    Element *second = browser.AddElement(300, 20, 160, 100);
+    Element *third = browser.AddElement(20, 200, 180, 110);
+    // Gives the instance of el the window of the element at.
+    auto give = [&](Element *el, Element *at) {
+        unsigned long own = el->window;
+        int width = el->width, height = el->height;
+        el->window = at->window;
+        el->width = at->width;
+        el->height = at->height;
+        NPError err = browser.SetWindow(el);
+        el->window = own;
+        el->width = width;
+        el->height = height;
+        return err;
+    };
+    ASSERT_EQ(browser.New(first, {}), NPERR_NO_ERROR);
+    ASSERT_EQ(browser.SetWindow(first), NPERR_NO_ERROR);
+    ASSERT_EQ(give(first, second), NPERR_NO_ERROR);
+
+    // The left widget starts nothing; the one given last starts the engine.
+    ASSERT_TRUE(browser.Click(first, 1));
+    EXPECT_EQ(Running(first), 0);
+    ASSERT_TRUE(browser.Click(second, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(160, 100, second->window))) << vyrtest::LogText();
+    NPObject *obj = browser.ScriptObject(first);
+    ASSERT_TRUE(browser.SetProperty(obj, browser.Id("running"), BoolValue(false)));
+    ASSERT_TRUE(vyrtest::WaitFor([&] { return Running(first) == 0; }));
+    browser.ReleaseObject(obj);
+
+    // The next instance gets the first widget: its click starts it alone.
+    ASSERT_EQ(browser.New(third, {}), NPERR_NO_ERROR);
+    ASSERT_EQ(give(third, first), NPERR_NO_ERROR);
+    ASSERT_TRUE(browser.Click(first, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(200, 120, first->window))) << vyrtest::LogText();
+    EXPECT_EQ(Running(third), 1);
+    EXPECT_EQ(Running(first), 0);
+    EXPECT_EQ(engine.Count("in quit force"), 1) << "the new engine was not told to quit";
+}
+
 } // namespace
 } // namespace testbrowser

@@ -79,8 +79,9 @@ LibSymbol x11_funcs[] = {
 };
 
 // A widget that carries the click handler of a context. Kept on
-// widgethooks until NPP_Destroy takes the handler off again or Xt destroys
-// the widget (its destroy callback drops the record). Host's thread only.
+// widgethooks until the context gets another widget or NPP_Destroy takes the
+// handler off again, or Xt destroys the widget (its destroy callback drops
+// the record). Host's thread only.
 struct NpvyrWidgetHook {
     Widget widget;
     PlugContext *context; // the handler's client data
@@ -173,24 +174,6 @@ void WidgetDestroyed(Widget, XtPointer clientdata, XtPointer) noexcept
     }
 }
 
-// Puts the click handler of ctx on widget once; a widget already carrying it
-// is left as it is.
-void HookWidget(Widget widget, PlugContext *ctx)
-{
-    for (NpvyrWidgetHook *hook = widgethooks; hook; hook = hook->next)
-        if (hook->widget == widget && hook->context == ctx)
-            return;
-    auto *hook = static_cast<NpvyrWidgetHook *>(std::calloc(1, sizeof(NpvyrWidgetHook)));
-    if (!hook)
-        return; // without a record the handler could not be taken off again
-    hook->widget = widget;
-    hook->context = ctx;
-    hook->next = widgethooks;
-    widgethooks = hook;
-    x.XtAddEventHandler(widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
-    x.XtAddCallback(widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
-}
-
 // The window's selection is one mask for the whole browser process: what the
 // browser's Xt handlers on the widget select, and while the plug-in has the
 // widget, its own events too. Xt selects only what it knows of, so a bare
@@ -208,13 +191,14 @@ bool WidgetHooked(Widget widget)
     return false;
 }
 
-// Takes the handler of ctx off every widget that still carries it; a widget
-// that no context keeps gets the browser's own selection back.
-void UnhookContext(PlugContext *ctx)
+// Takes the handler of ctx off every widget that still carries it but keep
+// (null: off every one); a widget that no context keeps gets the browser's
+// own selection back.
+void UnhookContext(PlugContext *ctx, Widget keep)
 {
     for (NpvyrWidgetHook **link = &widgethooks; *link;) {
         NpvyrWidgetHook *hook = *link;
-        if (hook->context != ctx) {
+        if (hook->context != ctx || hook->widget == keep) {
             link = &hook->next;
             continue;
         }
@@ -226,6 +210,27 @@ void UnhookContext(PlugContext *ctx)
         if (!WidgetHooked(widget) && x.XtIsRealized(widget))
             SelectInput(x.XtDisplay(widget), x.XtWindow(widget), widget, 0);
     }
+}
+
+// Puts the click handler of ctx on widget once; a widget already carrying it
+// is left as it is. The context's other widgets lose it: the engine follows
+// the window given last, and a click in an earlier one, which the browser may
+// keep or hand to another instance, must not start it.
+void HookWidget(Widget widget, PlugContext *ctx)
+{
+    UnhookContext(ctx, widget);
+    for (NpvyrWidgetHook *hook = widgethooks; hook; hook = hook->next)
+        if (hook->widget == widget && hook->context == ctx)
+            return;
+    auto *hook = static_cast<NpvyrWidgetHook *>(std::calloc(1, sizeof(NpvyrWidgetHook)));
+    if (!hook)
+        return; // without a record the handler could not be taken off again
+    hook->widget = widget;
+    hook->context = ctx;
+    hook->next = widgethooks;
+    widgethooks = hook;
+    x.XtAddEventHandler(widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
+    x.XtAddCallback(widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
 }
 
 // ---- Instance callbacks, placed in the plug-in table by NP_GetEntryPoints ----
@@ -271,7 +276,7 @@ NPError NPP_Destroy(NPP instance, NPSavedData **) noexcept
         return NPERR_INVALID_INSTANCE_ERROR;
     // Nothing may reach the context once it is released: neither a click
     // through Xt nor a script through an object the browser still holds.
-    UnhookContext(ctx);
+    UnhookContext(ctx, nullptr);
     npscript_forgetcontext(ctx);
     Plug_DestroyContext(ctx);
     instance->pdata = nullptr;
