@@ -169,6 +169,38 @@ TEST(Session, ServerGetterBeforeAndWhileRunning)
     Plug_GotString(text);
 }
 
+// What a session's engine reported is that session's: the next one reads
+// "" until its own engine reports, whatever the last one said.
+TEST(Session, ServerGetterForgetsTheLastSessionsEngine)
+{
+    EngineHome home;
+    TestContext t;
+    auto server = [&] {
+        char *text = nullptr;
+        Plug_LockPlugin(t.ctx, 1);
+        int got = Plug_GetString(t.ctx, 1, &text);
+        std::string s = got && text ? text : "<refused>";
+        Plug_LockPlugin(t.ctx, 0);
+        Plug_GotString(text);
+        return s;
+    };
+    {
+        ScopedEnv out("VYRTE_OUT", "curserver old.example:27500\\nstatus up\\n");
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("up"));
+        EXPECT_EQ(server(), "old.example:27500");
+        Plug_StopContext(t.ctx, 0);
+        ASSERT_TRUE(t.WaitEnded());
+    }
+    EXPECT_EQ(server(), "");
+    Plug_SetString(t.ctx, 1, "new.example:27501");
+    EXPECT_EQ(server(), "new.example:27501");
+    ScopedEnv out("VYRTE_OUT", "status again\\n");
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("again"));
+    EXPECT_EQ(server(), "") << "running, nothing reported by this engine";
+}
+
 TEST(Session, NothingToRun)
 {
     EngineHome home(false);

@@ -41,7 +41,8 @@ struct PlugContext {
     int32_t windowheight;
     char *datadownload;    // owned; "datadownload"; context lock
     char *gamename;        // owned; "game", "q1" at creation; context lock
-    char *currentserver;   // owned; the server the engine reports; context lock
+    char *currentserver;   // owned; the server this session's engine reports, null
+                           // until it reports one and after the session; context lock
     void *hostdata;        // the host's own value, handed back to the hooks
     PlugMode mode;         // context lock
     char serveraddress[PLUG_TEXT_FIELD]; // server, stream or map by mode; context lock

@@ -396,13 +396,19 @@ PlugEnded RunSession(PlugContext *ctx)
     return PLUG_ENDED_ENGINE;
 }
 
-// Every ending: how it ended, the hook (running still set), then
-// activecontext, then running, last, so that a start waiting on this thread
-// finds it done with every lock.
+// Every ending: how it ended, the hook (running still set), the server this
+// session's engine reported (the next session reads "" until its own engine
+// reports one), then activecontext, then running, last, so that a start
+// waiting on this thread finds it done with every lock.
 void EndSession(PlugContext *ctx, PlugEnded ended)
 {
     ctx->ended.store(ended);
     CallHook(ctx);
+    {
+        ScopedMutex lock(ctx->mutex);
+        std::free(ctx->currentserver);
+        ctx->currentserver = nullptr;
+    }
     PlugContext *self = ctx;
     activecontext.compare_exchange_strong(self, nullptr);
     ctx->running.store(0);
