@@ -184,6 +184,16 @@ void Plug_SendWindowCommandTo(PlugContext *ctx, int fd) noexcept
                   reinterpret_cast<uintptr_t>(ctx->window));
 }
 
+void Plug_SendTargetCommandTo(PlugContext *ctx, int fd, const char *text) noexcept
+{
+    switch (ctx->mode) {
+    case PM_STREAM: SendCommandTo(fd, "qtvplay \"%s\"\n", text); break;
+    case PM_MAP: SendCommandTo(fd, "map \"%s\"\n", text); break;
+    case PM_JOIN: SendCommandTo(fd, "connect \"%s\"\n", text); break;
+    default: break;
+    }
+}
+
 int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int width,
                       int height) noexcept
 {

@@ -138,6 +138,12 @@ void Plug_SendWindowCommand(PlugContext *ctx) noexcept;
 // published in pipetoengine yet. The caller holds the context lock.
 void Plug_SendWindowCommandTo(PlugContext *ctx, int fd) noexcept;
 
+// Sends the command that takes the engine to a target of the recorded mode:
+// "qtvplay", "map" or "connect" with text in double quotes; nothing for
+// PM_NONE. fd is the engine's input (0: none, nothing is sent). The caller
+// holds the context lock.
+void Plug_SendTargetCommandTo(PlugContext *ctx, int fd, const char *text) noexcept;
+
 // Copies the status text into out (size bytes, always ended) under the context
 // lock. Any thread that does not hold that lock; size at least 1.
 void Plug_CopyStatus(PlugContext *ctx, char *out, int size) noexcept;
