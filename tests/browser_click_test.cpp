@@ -2,6 +2,8 @@
 // by Xt's own event loop to the handler the plug-in put on the widget.
 #include "browser_fixture.h"
 
+#include <X11/Intrinsic.h>
+
 namespace testbrowser {
 namespace {
 
@@ -148,6 +150,99 @@ TEST_F(BrowserTest, SwappedWidgetGetsTheHandler)
     EXPECT_EQ(engine.Lines().size(), lines);
     // A widget destroyed after the instance's end is no trouble either.
     browser.ReplaceWidget(el, false);
+}
+
+// The browser's own Xt handlers on the widget select events the plug-in
+// has no use for (here exposure, structure and key events). The plug-in's
+// selection comes beside them, not in their place: the browser still gets
+// its exposures after the window was given, and given again with a new size,
+// and once the instance has ended the window selects what the browser's
+// handlers select, nothing of the plug-in's.
+TEST_F(BrowserTest, WindowKeepsTheBrowsersOwnSelection)
+{
+    Element *el = browser.AddElement(20, 20, 200, 120);
+    auto *widget = static_cast<Widget>(el->widget);
+    auto *dpy = static_cast<Display *>(browser.display);
+    int exposures = 0;
+    XtAddEventHandler(
+        widget, ExposureMask | StructureNotifyMask | KeyPressMask, False,
+        [](Widget, XtPointer data, XEvent *event, Boolean *) {
+            if (event->type == Expose)
+                ++*static_cast<int *>(data);
+        },
+        &exposures);
+    const long browsers = static_cast<long>(XtBuildEventMask(widget));
+    auto selected = [&] {
+        XWindowAttributes attr;
+        XGetWindowAttributes(dpy, el->window, &attr);
+        return attr.your_event_mask;
+    };
+    auto exposed = [&] {
+        int before = exposures;
+        XClearArea(dpy, el->window, 0, 0, 0, 0, True);
+        return browser.Pump([&] { return exposures > before; }, 5);
+    };
+    ASSERT_TRUE(exposed());
+
+    ASSERT_EQ(browser.New(el, {}), NPERR_NO_ERROR);
+    for (int width : {200, 320}) {
+        el->width = width;
+        ASSERT_EQ(browser.SetWindow(el), NPERR_NO_ERROR);
+        EXPECT_EQ(selected() & browsers, browsers) << "width " << width;
+        EXPECT_TRUE(exposed()) << "width " << width;
+    }
+    // The plug-in's own handler still starts the engine.
+    ASSERT_TRUE(browser.Click(el, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(320, 120, el->window)));
+
+    ASSERT_EQ(browser.Destroy(el), NPERR_NO_ERROR);
+    EXPECT_EQ(selected(), browsers);
+    EXPECT_TRUE(exposed());
+}
+
+// The browser gives an instance another window while its first widget
+// lives on, and may hand that widget to the next instance: a click there
+// belongs to whoever has the widget now, never to the instance that left it.
+TEST_F(BrowserTest, InstanceThatMovedLeavesItsOldWidget)
+{
+    Element *first = browser.AddElement(20, 20, 200, 120);
+    Element *second = browser.AddElement(300, 20, 160, 100);
+    Element *third = browser.AddElement(20, 200, 180, 110);
+    // Gives the instance of el the window of the element at.
+    auto give = [&](Element *el, Element *at) {
+        unsigned long own = el->window;
+        int width = el->width, height = el->height;
+        el->window = at->window;
+        el->width = at->width;
+        el->height = at->height;
+        NPError err = browser.SetWindow(el);
+        el->window = own;
+        el->width = width;
+        el->height = height;
+        return err;
+    };
+    ASSERT_EQ(browser.New(first, {}), NPERR_NO_ERROR);
+    ASSERT_EQ(browser.SetWindow(first), NPERR_NO_ERROR);
+    ASSERT_EQ(give(first, second), NPERR_NO_ERROR);
+
+    // The left widget starts nothing; the one given last starts the engine.
+    ASSERT_TRUE(browser.Click(first, 1));
+    EXPECT_EQ(Running(first), 0);
+    ASSERT_TRUE(browser.Click(second, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(160, 100, second->window))) << vyrtest::LogText();
+    NPObject *obj = browser.ScriptObject(first);
+    ASSERT_TRUE(browser.SetProperty(obj, browser.Id("running"), BoolValue(false)));
+    ASSERT_TRUE(vyrtest::WaitFor([&] { return Running(first) == 0; }));
+    browser.ReleaseObject(obj);
+
+    // The next instance gets the first widget: its click starts it alone.
+    ASSERT_EQ(browser.New(third, {}), NPERR_NO_ERROR);
+    ASSERT_EQ(give(third, first), NPERR_NO_ERROR);
+    ASSERT_TRUE(browser.Click(first, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(200, 120, first->window))) << vyrtest::LogText();
+    EXPECT_EQ(Running(third), 1);
+    EXPECT_EQ(Running(first), 0);
+    EXPECT_EQ(engine.Count("in quit force"), 1) << "the new engine was not told to quit";
 }
 
 } // namespace

@@ -317,4 +317,61 @@ TEST(HostFunctionTable, VersionsAndSlots)
     EXPECT_EQ(f->SetWString, &Plug_SetWString);
 }
 
+// A careless host's null arguments: each call through the table answers as
+// for no context and touches nothing, above all not the engine that runs as
+// the single shared instance (a null context means that one only to a stop).
+TEST(HostFunctionTable, NullArgumentsTouchNothing)
+{
+    EngineHome home;
+    vyrtest::ScopedEnv out("VYRTE_OUT", "status up\\n");
+    TestContext shared;
+    const PlugHostFuncs *f = Plug_GetFuncs(1);
+    ASSERT_EQ(f->StartContext(shared.ctx), 1);
+    ASSERT_TRUE(shared.WaitStatus("up"));
+    ASSERT_EQ(activecontext.load(), shared.ctx);
+
+    const unsigned running = static_cast<unsigned>(P("running"));
+    const unsigned server = static_cast<unsigned>(P("server"));
+    const unsigned plugver = static_cast<unsigned>(P("plugver"));
+    struct Call {
+        const char *what;
+        int (*call)(const PlugHostFuncs *f, PlugContext *ctx, unsigned running,
+                    unsigned server, unsigned plugver);
+    };
+    const Call calls[] = {
+        {"DestroyContext(null)",
+         [](const PlugHostFuncs *f, PlugContext *, unsigned, unsigned, unsigned) {
+             f->DestroyContext(nullptr);
+             return 0;
+         }},
+        {"ChangeWindow(null)",
+         [](const PlugHostFuncs *f, PlugContext *, unsigned, unsigned, unsigned) {
+             return f->ChangeWindow(nullptr, reinterpret_cast<void *>(0x2a), 0, 0, 64, 48);
+         }},
+        {"GetInteger(ctx, running, null)",
+         [](const PlugHostFuncs *f, PlugContext *ctx, unsigned running, unsigned, unsigned) {
+             return f->GetInteger(ctx, running, nullptr);
+         }},
+        {"GetString(ctx, server, null)",
+         [](const PlugHostFuncs *f, PlugContext *ctx, unsigned, unsigned server, unsigned) {
+             f->LockPlugin(ctx, 1);
+             int r = f->GetString(ctx, server, nullptr);
+             f->LockPlugin(ctx, 0);
+             return r;
+         }},
+        {"GetFloat(ctx, plugver, null)",
+         [](const PlugHostFuncs *f, PlugContext *ctx, unsigned, unsigned, unsigned plugver) {
+             return f->GetFloat(ctx, plugver, nullptr);
+         }},
+    };
+    for (const Call &c : calls) {
+        EXPECT_EQ(c.call(f, shared.ctx, running, server, plugver), 0) << c.what;
+        EXPECT_EQ(activecontext.load(), shared.ctx) << c.what;
+        EXPECT_NE(shared.ctx->sessionthread, nullptr) << c.what << ": its session was joined";
+        EXPECT_EQ(shared.ctx->stoprequested.load(), 0) << c.what << ": it was told to stop";
+    }
+    EXPECT_TRUE(home.Recorded("in quit").empty());
+    EXPECT_EQ(shared.ctx->running, 1);
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -167,6 +168,85 @@ TEST(Session, ServerGetterBeforeAndWhileRunning)
     Plug_LockPlugin(t.ctx, 0);
     EXPECT_STREQ(text, "") << "running, nothing reported";
     Plug_GotString(text);
+}
+
+// What a session's engine reported is that session's: the next one reads
+// "" until its own engine reports, whatever the last one said.
+TEST(Session, ServerGetterForgetsTheLastSessionsEngine)
+{
+    EngineHome home;
+    TestContext t;
+    auto server = [&] {
+        char *text = nullptr;
+        Plug_LockPlugin(t.ctx, 1);
+        int got = Plug_GetString(t.ctx, 1, &text);
+        std::string s = got && text ? text : "<refused>";
+        Plug_LockPlugin(t.ctx, 0);
+        Plug_GotString(text);
+        return s;
+    };
+    {
+        ScopedEnv out("VYRTE_OUT", "curserver old.example:27500\\nstatus up\\n");
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("up"));
+        EXPECT_EQ(server(), "old.example:27500");
+        Plug_StopContext(t.ctx, 0);
+        ASSERT_TRUE(t.WaitEnded());
+    }
+    EXPECT_EQ(server(), "");
+    Plug_SetString(t.ctx, 1, "new.example:27501");
+    EXPECT_EQ(server(), "new.example:27501");
+    ScopedEnv out("VYRTE_OUT", "status again\\n");
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("again"));
+    EXPECT_EQ(server(), "") << "running, nothing reported by this engine";
+}
+
+// A target written right after the start, while the session builds the
+// engine's arguments and launches it, reaches the engine exactly once: in its
+// arguments, or as the command once it has its input. Spread over the first
+// two milliseconds, some writes fall between the two; none is lost there.
+TEST(Session, TargetWrittenDuringTheLaunchReachesTheEngine)
+{
+    struct Case {
+        const char *property;
+        const char *argument; // the switch before the text in the arguments
+        const char *command;  // the command that carries it
+    };
+    const Case cases[] = {
+        {"map", "+map", "map"},
+        {"stream", "+qtvplay", "qtvplay"},
+        {"server", "+join", "connect"},
+    };
+    EngineHome home;
+    ScopedEnv out("VYRTE_OUT", "status up\\n");
+    for (const Case &c : cases) {
+        for (int i = 0; i < 40; i++) {
+            unlink(home.RecordPath().c_str());
+            TestContext t(true);
+            const std::string text = std::string(c.property) + std::to_string(i) + ".example";
+            ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(i * 50));
+            ASSERT_EQ(Plug_SetString(t.ctx, Plug_FindProp(nullptr, c.property), text.c_str()), 1);
+            auto times = [&] {
+                std::vector<std::string> args = home.Recorded("arg ");
+                int n = 0;
+                for (size_t a = 1; a < args.size(); a++)
+                    n += args[a - 1] == c.argument && args[a] == text;
+                for (const std::string &line : home.Recorded("in "))
+                    n += line == std::string(c.command) + " \"" + text + "\"";
+                return n;
+            };
+            ASSERT_TRUE(t.WaitStatus("up"));
+            ASSERT_TRUE(WaitFor([&] { return times() > 0; }, 3))
+                << c.property << " written " << i * 50 << " us after the start was lost";
+            // The engine reads its input in order: a marker behind the
+            // write shows any second copy.
+            Plug_SetString(t.ctx, Plug_FindProp(nullptr, "team"), "marker");
+            ASSERT_TRUE(home.WaitRecorded("in team \"marker\""));
+            EXPECT_EQ(times(), 1) << c.property << " written " << i * 50 << " us after the start";
+        }
+    }
 }
 
 TEST(Session, NothingToRun)

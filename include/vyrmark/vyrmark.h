@@ -110,7 +110,8 @@ typedef struct PlugContextHead {
  * CreateContext  a new context, or null when either argument is null or
  *                memory runs out. hostdata is handed back to the hooks.
  * DestroyContext stops the engine (within about 1.5 seconds), waits for the
- *                session and releases the context. No lock held.
+ *                session and releases the context. No lock held. Null is
+ *                ignored.
  * LockPlugin     takes (lock nonzero) or releases the context lock.
  * StartContext   starts the session: the engine, or its download first when
  *                none is installed. 0 when another single-instance context
@@ -119,7 +120,8 @@ typedef struct PlugContextHead {
  *                session to end. ctx null means the single shared one.
  * ChangeWindow   records the X window (its id cast to a pointer) and the
  *                engine's area in it; a running engine follows. 1 when the
- *                window differs from the one recorded before.
+ *                window differs from the one recorded before; 0 for a null
+ *                context.
  * FindProp       index of a property by name (any case), or -1; ctx unused.
  * SetString, SetInteger, SetFloat, SetWString
  *                write a property: 1 when it was taken (also when its value
@@ -127,8 +129,9 @@ typedef struct PlugContextHead {
  *                text, a kind the property cannot take, or an engine setting
  *                written while no engine runs.
  * GetString, GetInteger, GetFloat
- *                1 and the value stored, or 0 with nothing stored; there is
- *                no conversion between kinds.
+ *                1 and the value stored, or 0 with nothing stored (also for a
+ *                null context or value pointer); there is no conversion
+ *                between kinds.
  * GotString      releases a text from GetString; null is ignored.
  */
 typedef struct PlugHostFuncs {

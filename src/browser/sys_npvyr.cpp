@@ -22,9 +22,10 @@ namespace {
 // WriteReady's offer: bytes the plug-in takes (and drops) per write.
 constexpr int32_t NPVYR_WRITE_READY = 8192;
 
-// Event masks on the element's window. Selected on the window: key press and
-// release, button press and release, enter and pointer motion. The Xt handler:
-// button press and release and pointer motion.
+// Event masks on the element's window. Selected on the window, beside what
+// the browser's own Xt handlers select there: key press and release, button
+// press and release, enter and pointer motion. The Xt handler: button press
+// and release and pointer motion.
 constexpr long NPVYR_SELECT_MASK = KeyPressMask | KeyReleaseMask | ButtonPressMask |
                                    ButtonReleaseMask | EnterWindowMask | PointerMotionMask;
 constexpr EventMask NPVYR_HANDLER_MASK = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
@@ -40,7 +41,8 @@ constexpr const char *NPVYR_XT_DESTROY_CALLBACK = "destroyCallback";
 // The X libraries, loaded by x_initlibs and never released: the two library
 // handles, then the functions resolved from them. The first five words are in
 // this fixed order; the removal and callback functions behind them let
-// NPP_Destroy take its handlers off widgets that still exist.
+// NPP_Destroy take its handlers off widgets that still exist, and the last
+// four let the window's selection keep the browser's own.
 struct NpvyrXLibs {
     void *x11lib;
     void *xtlib;
@@ -50,6 +52,10 @@ struct NpvyrXLibs {
     decltype(&::XtRemoveEventHandler) XtRemoveEventHandler;
     decltype(&::XtAddCallback) XtAddCallback;
     decltype(&::XtRemoveCallback) XtRemoveCallback;
+    decltype(&::XtBuildEventMask) XtBuildEventMask;
+    decltype(&::XtIsRealized) XtIsRealized;
+    decltype(&::XtDisplay) XtDisplay;
+    decltype(&::XtWindow) XtWindow;
 };
 NpvyrXLibs x;
 
@@ -60,6 +66,10 @@ LibSymbol xt_funcs[] = {
     {reinterpret_cast<void **>(&x.XtRemoveEventHandler), "XtRemoveEventHandler"},
     {reinterpret_cast<void **>(&x.XtAddCallback), "XtAddCallback"},
     {reinterpret_cast<void **>(&x.XtRemoveCallback), "XtRemoveCallback"},
+    {reinterpret_cast<void **>(&x.XtBuildEventMask), "XtBuildEventMask"},
+    {reinterpret_cast<void **>(&x.XtIsRealized), "XtIsRealized"},
+    {reinterpret_cast<void **>(&x.XtDisplay), "XtDisplay"},
+    {reinterpret_cast<void **>(&x.XtWindow), "XtWindow"},
     {nullptr, nullptr},
 };
 
@@ -69,8 +79,9 @@ LibSymbol x11_funcs[] = {
 };
 
 // A widget that carries the click handler of a context. Kept on
-// widgethooks until NPP_Destroy takes the handler off again or Xt destroys
-// the widget (its destroy callback drops the record). Host's thread only.
+// widgethooks until the context gets another widget or NPP_Destroy takes the
+// handler off again, or Xt destroys the widget (its destroy callback drops
+// the record). Host's thread only.
 struct NpvyrWidgetHook {
     Widget widget;
     PlugContext *context; // the handler's client data
@@ -163,10 +174,51 @@ void WidgetDestroyed(Widget, XtPointer clientdata, XtPointer) noexcept
     }
 }
 
+// The window's selection is one mask for the whole browser process: what the
+// browser's Xt handlers on the widget select, and while the plug-in has the
+// widget, its own events too. Xt selects only what it knows of, so a bare
+// selection of the plug-in's mask would take the browser's events away.
+void SelectInput(Display *display, Window window, Widget widget, long extra)
+{
+    x.XSelectInput(display, window, static_cast<long>(x.XtBuildEventMask(widget)) | extra);
+}
+
+bool WidgetHooked(Widget widget)
+{
+    for (NpvyrWidgetHook *hook = widgethooks; hook; hook = hook->next)
+        if (hook->widget == widget)
+            return true;
+    return false;
+}
+
+// Takes the handler of ctx off every widget that still carries it but keep
+// (null: off every one); a widget that no context keeps gets the browser's
+// own selection back.
+void UnhookContext(PlugContext *ctx, Widget keep)
+{
+    for (NpvyrWidgetHook **link = &widgethooks; *link;) {
+        NpvyrWidgetHook *hook = *link;
+        if (hook->context != ctx || hook->widget == keep) {
+            link = &hook->next;
+            continue;
+        }
+        *link = hook->next;
+        Widget widget = hook->widget;
+        x.XtRemoveCallback(widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
+        x.XtRemoveEventHandler(widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
+        std::free(hook);
+        if (!WidgetHooked(widget) && x.XtIsRealized(widget))
+            SelectInput(x.XtDisplay(widget), x.XtWindow(widget), widget, 0);
+    }
+}
+
 // Puts the click handler of ctx on widget once; a widget already carrying it
-// is left as it is.
+// is left as it is. The context's other widgets lose it: the engine follows
+// the window given last, and a click in an earlier one, which the browser may
+// keep or hand to another instance, must not start it.
 void HookWidget(Widget widget, PlugContext *ctx)
 {
+    UnhookContext(ctx, widget);
     for (NpvyrWidgetHook *hook = widgethooks; hook; hook = hook->next)
         if (hook->widget == widget && hook->context == ctx)
             return;
@@ -179,22 +231,6 @@ void HookWidget(Widget widget, PlugContext *ctx)
     widgethooks = hook;
     x.XtAddEventHandler(widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
     x.XtAddCallback(widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
-}
-
-// Takes the handler of ctx off every widget that still carries it.
-void UnhookContext(PlugContext *ctx)
-{
-    for (NpvyrWidgetHook **link = &widgethooks; *link;) {
-        NpvyrWidgetHook *hook = *link;
-        if (hook->context != ctx) {
-            link = &hook->next;
-            continue;
-        }
-        *link = hook->next;
-        x.XtRemoveCallback(hook->widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
-        x.XtRemoveEventHandler(hook->widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
-        std::free(hook);
-    }
 }
 
 // ---- Instance callbacks, placed in the plug-in table by NP_GetEntryPoints ----
@@ -240,15 +276,16 @@ NPError NPP_Destroy(NPP instance, NPSavedData **) noexcept
         return NPERR_INVALID_INSTANCE_ERROR;
     // Nothing may reach the context once it is released: neither a click
     // through Xt nor a script through an object the browser still holds.
-    UnhookContext(ctx);
+    UnhookContext(ctx, nullptr);
     npscript_forgetcontext(ctx);
     Plug_DestroyContext(ctx);
     instance->pdata = nullptr;
     return NPERR_NO_ERROR;
 }
 
-// Hooks the element's window: selects input on it, puts the click handler on
-// its Xt widget and records it with its size. A null window, a null window id,
+// Hooks the element's window: puts the click handler on its Xt widget,
+// selects input on it beside the browser's own selection, and records it with
+// its size. A null window, a null window id,
 // no display or a window without an Xt widget records and registers nothing
 // and still gives NPERR_NO_ERROR. NPERR_INVALID_INSTANCE_ERROR without a
 // context.
@@ -268,8 +305,9 @@ NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
     Widget widget = x.XtWindowToWidget(display, xwindow);
     if (!widget)
         return NPERR_NO_ERROR;
-    x.XSelectInput(display, xwindow, NPVYR_SELECT_MASK);
+    // After the handler, so that Xt's own selection for it is in the mask.
     HookWidget(widget, ctx);
+    SelectInput(display, xwindow, widget, NPVYR_SELECT_MASK);
     Plug_ChangeWindow(ctx, window->window, 0, 0, static_cast<int>(window->width),
                       static_cast<int>(window->height));
     return NPERR_NO_ERROR;

@@ -115,7 +115,7 @@ char *cleanarg(char *text) noexcept
     return strdup(start);
 }
 
-int Plug_GenCommandline(PlugContext *ctx, char **argv, int capacity) noexcept
+int Plug_GenCommandline(PlugContext *ctx, char **argv, int capacity, PlugTarget *used) noexcept
 {
     // The lookup comes first and outside the context lock: it can wait for a
     // finished download's install to end.
@@ -135,6 +135,10 @@ int Plug_GenCommandline(PlugContext *ctx, char **argv, int capacity) noexcept
         // vector is built from one consistent view of the settings.
         ScopedMutex lock(ctx->mutex);
         AddSettings(b, ctx);
+        if (used) {
+            used->mode = ctx->mode;
+            Q_strncpyz(used->address, ctx->serveraddress, sizeof used->address);
+        }
     }
     if (b.outofmemory) {
         for (int i = 0; i < b.count; i++)

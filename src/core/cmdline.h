@@ -10,6 +10,13 @@
 // fills all of them, the session all but a last null (PLUG_ARGV_SLOTS).
 constexpr int PLUG_CMDLINE_SLOTS = 64;
 
+// The launch target the vector was built with: the mode and the text it
+// names, as the context held them then.
+struct PlugTarget {
+    PlugMode mode;
+    char address[PLUG_TEXT_FIELD];
+};
+
 // Runs the engine lookup, then stores the engine's argument vector in
 // argv[0 .. capacity - 1]: the first capacity elements of the full vector,
 // each a separate heap text the caller releases with free. No terminating
@@ -18,8 +25,11 @@ constexpr int PLUG_CMDLINE_SLOTS = 64;
 // when memory for an element runs out (what was stored is released then).
 // The settings are read under the context lock, so the caller must not hold
 // it; page texts taken into the vector keep their "?" replacements in the
-// context. Any thread; may wait for a finished engine download to be closed.
-int Plug_GenCommandline(PlugContext *ctx, char **argv, int capacity) noexcept;
+// context. With used not null, the target the settings named is stored there,
+// read in the same hold of the lock. Any thread; may wait for a finished
+// engine download to be closed.
+int Plug_GenCommandline(PlugContext *ctx, char **argv, int capacity,
+                        PlugTarget *used = nullptr) noexcept;
 
 // A new heap argument made from text: leading bytes 1 to 32 and 128 to 255
 // are skipped; a text that then starts with "+" or "-" gives "badarg";

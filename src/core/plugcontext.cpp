@@ -113,6 +113,10 @@ PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noex
 
 void Plug_DestroyContext(PlugContext *ctx) noexcept
 {
+    // Null is no context, and must not reach the stop below, which reads a
+    // null context as the single shared one.
+    if (!ctx)
+        return;
     for (PlugContext **link = &contextlist; *link; link = &(*link)->next) {
         if (*link == ctx) {
             *link = ctx->next;
@@ -180,9 +184,21 @@ void Plug_SendWindowCommandTo(PlugContext *ctx, int fd) noexcept
                   reinterpret_cast<uintptr_t>(ctx->window));
 }
 
+void Plug_SendTargetCommandTo(PlugContext *ctx, int fd, const char *text) noexcept
+{
+    switch (ctx->mode) {
+    case PM_STREAM: SendCommandTo(fd, "qtvplay \"%s\"\n", text); break;
+    case PM_MAP: SendCommandTo(fd, "map \"%s\"\n", text); break;
+    case PM_JOIN: SendCommandTo(fd, "connect \"%s\"\n", text); break;
+    default: break;
+    }
+}
+
 int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int width,
                       int height) noexcept
 {
+    if (!ctx)
+        return 0;
     ScopedMutex lock(ctx->mutex);
     int changed = window != ctx->window;
     if (changed)

@@ -41,7 +41,8 @@ struct PlugContext {
     int32_t windowheight;
     char *datadownload;    // owned; "datadownload"; context lock
     char *gamename;        // owned; "game", "q1" at creation; context lock
-    char *currentserver;   // owned; the server the engine reports; context lock
+    char *currentserver;   // owned; the server this session's engine reports, null
+                           // until it reports one and after the session; context lock
     void *hostdata;        // the host's own value, handed back to the hooks
     PlugMode mode;         // context lock
     char serveraddress[PLUG_TEXT_FIELD]; // server, stream or map by mode; context lock
@@ -102,7 +103,7 @@ PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noex
 // Stops the context's engine, waits for its session thread (at most about 1.5
 // seconds, whatever the engine does), closes the session's input pipe and the
 // stop event, and releases the context with everything it owns. The host's
-// data is not touched. Host's thread, no context lock held.
+// data is not touched; null is ignored. Host's thread, no context lock held.
 void Plug_DestroyContext(PlugContext *ctx) noexcept;
 
 // Takes (lock nonzero) or releases the context lock; nothing when ctx is null.
@@ -117,7 +118,8 @@ void Plug_LockPlugin(PlugContext *ctx, int lock) noexcept;
 void Plug_StopContext(PlugContext *ctx, int wait) noexcept;
 
 // Records the window and its area and, while running, sends the window
-// command. Returns 1 when the handle differs from the one held before.
+// command. Returns 1 when the handle differs from the one held before; 0 for
+// a null context.
 int Plug_ChangeWindow(PlugContext *ctx, void *window, int left, int top, int width,
                       int height) noexcept;
 
@@ -135,6 +137,12 @@ void Plug_SendWindowCommand(PlugContext *ctx) noexcept;
 // The same window command written to fd, a new engine input pipe that is not
 // published in pipetoengine yet. The caller holds the context lock.
 void Plug_SendWindowCommandTo(PlugContext *ctx, int fd) noexcept;
+
+// Sends the command that takes the engine to a target of the recorded mode:
+// "qtvplay", "map" or "connect" with text in double quotes; nothing for
+// PM_NONE. fd is the engine's input (0: none, nothing is sent). The caller
+// holds the context lock.
+void Plug_SendTargetCommandTo(PlugContext *ctx, int fd, const char *text) noexcept;
 
 // Copies the status text into out (size bytes, always ended) under the context
 // lock. Any thread that does not hold that lock; size at least 1.

@@ -66,11 +66,14 @@ void pscript_property_startserver_sets(PlugContext *ctx, const char *value)
     Q_strncpyz(ctx->serveraddress, value, sizeof ctx->serveraddress);
 }
 
+// An engine with its input connects at once; before it has one (while the
+// engine downloads or launches) the server is kept for its start, as when
+// none runs.
 void pscript_property_curserver_sets(PlugContext *ctx, const char *value)
 {
     if (!CommandSafe(value))
         return;
-    if (ctx->running)
+    if (ctx->running && ctx->pipetoengine.load())
         Plug_ExecuteCommand(ctx, "connect \"%s\"\n", value);
     else
         pscript_property_startserver_sets(ctx, value);
@@ -137,23 +140,23 @@ void pscript_property_splash_sets(PlugContext *ctx, const char *value)
 
 // Stream and map: stored for the next launch, and sent to an engine that has
 // its input pipe now (whatever running says).
-void SetTarget(PlugContext *ctx, const char *value, PlugMode mode, const char *format)
+void SetTarget(PlugContext *ctx, const char *value, PlugMode mode)
 {
     if (!CommandSafe(value))
         return;
     ctx->mode = mode;
     Q_strncpyz(ctx->serveraddress, value, sizeof ctx->serveraddress);
-    Plug_ExecuteCommand(ctx, format, value);
+    Plug_SendTargetCommandTo(ctx, ctx->pipetoengine.load(), value);
 }
 
 void pscript_property_stream_sets(PlugContext *ctx, const char *value)
 {
-    SetTarget(ctx, value, PM_STREAM, "qtvplay \"%s\"\n");
+    SetTarget(ctx, value, PM_STREAM);
 }
 
 void pscript_property_map_sets(PlugContext *ctx, const char *value)
 {
-    SetTarget(ctx, value, PM_MAP, "map \"%s\"\n");
+    SetTarget(ctx, value, PM_MAP);
 }
 
 char *pscript_property_build_gets(PlugContext *)
@@ -294,7 +297,7 @@ int Plug_FindProp(PlugContext *, const char *name) noexcept
 int Plug_GetString(PlugContext *ctx, unsigned index, char **out) noexcept
 {
     const PlugProperty *row = Row(ctx, index);
-    if (!row || !row->getstring)
+    if (!row || !row->getstring || !out)
         return 0;
     *out = row->getstring(ctx);
     return 1;
@@ -303,7 +306,7 @@ int Plug_GetString(PlugContext *ctx, unsigned index, char **out) noexcept
 int Plug_GetInteger(PlugContext *ctx, unsigned index, int32_t *out) noexcept
 {
     const PlugProperty *row = Row(ctx, index);
-    if (!row || !row->getinteger)
+    if (!row || !row->getinteger || !out)
         return 0;
     *out = row->getinteger(ctx);
     return 1;
@@ -312,7 +315,7 @@ int Plug_GetInteger(PlugContext *ctx, unsigned index, int32_t *out) noexcept
 int Plug_GetFloat(PlugContext *ctx, unsigned index, float *out) noexcept
 {
     const PlugProperty *row = Row(ctx, index);
-    if (!row || !row->getfloat)
+    if (!row || !row->getfloat || !out)
         return 0;
     *out = row->getfloat(ctx);
     return 1;

@@ -46,8 +46,8 @@ float Plug_NarrowToFloat(double value) noexcept;
 int Plug_FindProp(PlugContext *ctx, const char *name) noexcept;
 
 // Typed reads: 1 and the value stored through out, or 0 with nothing stored
-// (index outside 0 to 22, null context, or no handler of that kind; there is
-// no conversion between kinds). A text is a new heap text, null when memory
+// (index outside 0 to 22, null context or out, or no handler of that kind;
+// there is no conversion between kinds). A text is a new heap text, null when memory
 // ran out, handed back to Plug_GotString.
 int Plug_GetString(PlugContext *ctx, unsigned index, char **out) noexcept;
 int Plug_GetInteger(PlugContext *ctx, unsigned index, int32_t *out) noexcept;

@@ -243,7 +243,7 @@ void RunEngine(PlugContext *ctx)
         close(pidfd);
 }
 
-int Launch(PlugContext *ctx, char **argv)
+int Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
 {
     int out[2], in[2];
     if (Sys_Pipe(out) != 0) {
@@ -286,10 +286,13 @@ int Launch(PlugContext *ctx, char **argv)
     }
     ctx->enginepid = pid;
     ctx->pipefromengine.store(out[0]);
-    // A window change or a stream or map write either sees no pipe yet or
-    // comes after this first line, which carries the latest window.
+    // A window change or a target write either sees no pipe yet or comes
+    // after this first line, which carries the latest window. A target
+    // written since the vector was built found no pipe: it follows here.
     ScopedMutex lock(ctx->mutex);
     Plug_SendWindowCommandTo(ctx, in[1]);
+    if (ctx->mode != used.mode || std::strcmp(ctx->serveraddress, used.address) != 0)
+        Plug_SendTargetCommandTo(ctx, in[1], ctx->serveraddress);
     ctx->pipetoengine.store(in[1]);
     return 1;
 }
@@ -396,13 +399,19 @@ PlugEnded RunSession(PlugContext *ctx)
     return PLUG_ENDED_ENGINE;
 }
 
-// Every ending: how it ended, the hook (running still set), then
-// activecontext, then running, last, so that a start waiting on this thread
-// finds it done with every lock.
+// Every ending: how it ended, the hook (running still set), the server this
+// session's engine reported (the next session reads "" until its own engine
+// reports one), then activecontext, then running, last, so that a start
+// waiting on this thread finds it done with every lock.
 void EndSession(PlugContext *ctx, PlugEnded ended)
 {
     ctx->ended.store(ended);
     CallHook(ctx);
+    {
+        ScopedMutex lock(ctx->mutex);
+        std::free(ctx->currentserver);
+        ctx->currentserver = nullptr;
+    }
     PlugContext *self = ctx;
     activecontext.compare_exchange_strong(self, nullptr);
     ctx->running.store(0);
@@ -483,11 +492,12 @@ void Plug_EngineBytes(PlugContext *ctx, PlugEngineLine *line, const char *bytes,
 int Plug_CreatePluginProcess(PlugContext *ctx) noexcept
 {
     char *argv[PLUG_ARGV_SLOTS] = {};
-    int argc = Plug_GenCommandline(ctx, argv, PLUG_ARGV_SLOTS - 1);
+    PlugTarget used{};
+    int argc = Plug_GenCommandline(ctx, argv, PLUG_ARGV_SLOTS - 1, &used);
     if (argc == 0)
         return 0;
     argv[argc] = nullptr;
-    int launched = Launch(ctx, argv);
+    int launched = Launch(ctx, argv, used);
     for (int i = 0; i < argc; i++)
         std::free(argv[i]);
     return launched;

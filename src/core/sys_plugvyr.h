@@ -91,7 +91,8 @@ void Plug_EngineBytes(PlugContext *ctx, PlugEngineLine *line, const char *bytes,
 // The session thread's function: launch (or wait for the engine download),
 // read the engine's lines until its output ends or a stop ends it, reap the
 // engine, then set ended to how the session ended (PlugEnded), call the hook,
-// release activecontext and clear running, in that order. Always 0.
+// forget the server the engine reported, release activecontext and clear
+// running, in that order. Always 0.
 int Plug_PluginThread(void *ctx) noexcept;
 
 #endif
