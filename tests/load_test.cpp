@@ -318,7 +318,8 @@ TEST(Load, SixtyFourContextsStartedFedAndReleasedTogether)
         slowest = std::max(slowest, took);
         slowestrelease = std::max(slowestrelease, release);
         total += took;
-        EXPECT_LT(release, 1.5) << "round " << round << ": the release of all";
+        EXPECT_LT(release, 1.5 * vyrtest::SANITIZER_SLOWDOWN)
+            << "round " << round << ": the release of all";
         if (round + 1 == MEASURED_FROM) {
             heapfrom = HeapInUse();
             rssfrom = RssKiB();

@@ -11,6 +11,25 @@
 
 namespace vyrtest {
 
+// How much a sanitizer build may stretch a time bound of the library where
+// the time is the CPU's, not the library's own waits: releasing 64 contexts
+// at once, pinned to two CPUs, took at most 0.061 s (default), 0.269 s
+// (ASan+UBSan, 4.4 times) and 0.203 s (TSan, 3.3 times). Bounds made of the
+// library's own waits (a release within 1.5 s of one engine) take no factor:
+// the sanitizers add under 0.03 s there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VYRTEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VYRTEST_SANITIZED 1
+#endif
+#endif
+#ifdef VYRTEST_SANITIZED
+constexpr double SANITIZER_SLOWDOWN = 4.5;
+#else
+constexpr double SANITIZER_SLOWDOWN = 1.0;
+#endif
+
 // A new empty folder under /tmp, removed with its contents by the destructor.
 struct TempDir {
     TempDir();
