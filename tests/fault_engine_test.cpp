@@ -187,7 +187,9 @@ TEST_F(HostileEngine, FloodsItsOutputAndNeverReads)
     double start = vyrtest::Now();
     Plug_StopContext(t->ctx, 1);
     double took = vyrtest::Now() - start;
-    EXPECT_LT(took, 1.5);
+    // The engine's second to obey is the library's own wait; what follows
+    // (the engine's end, the rest of its output, the reaping) is the CPU's.
+    EXPECT_LT(took, 1.0 + 0.5 * vyrtest::SANITIZER_SLOWDOWN);
     EXPECT_EQ(t->ctx->running, 0);
     // Empty at the output's end; a session that could not read the rest of
     // the flood before its last deadline keeps the last line it read.

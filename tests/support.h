@@ -11,12 +11,14 @@
 
 namespace vyrtest {
 
-// How much a sanitizer build may stretch a time bound of the library where
-// the time is the CPU's, not the library's own waits: releasing 64 contexts
-// at once, pinned to two CPUs, took at most 0.061 s (default), 0.269 s
-// (ASan+UBSan, 4.4 times) and 0.203 s (TSan, 3.3 times). Bounds made of the
-// library's own waits (a release within 1.5 s of one engine) take no factor:
-// the sanitizers add under 0.03 s there.
+// How much a sanitizer build may stretch the part of a time bound of the
+// library that is the CPU's, not the library's own waits. Pinned to two CPUs:
+// releasing 64 contexts at once took at most 0.061 s (default), 0.269 s
+// (ASan+UBSan, 4.4 times) and 0.203 s (TSan, 3.3 times); stopping a flooding
+// engine, twenty at once, took 0.060 s (default) and 0.218 s (ASan, 3.6
+// times) beyond the engine's second to obey. Bounds made of the library's own
+// waits (a release within 1.5 s of one engine) take no factor: the
+// sanitizers add under 0.03 s there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VYRTEST_SANITIZED 1
 #elif defined(__has_feature)

@@ -154,7 +154,7 @@ bool Escalate(pid_t pid, EngineEnd &end, int killgrace)
 // The reading loop: waits on the engine's output and on the stop together.
 // Ends at the output's end, at a read error, or when a stop has run its
 // course without the output ending (a descendant in another process group
-// can hold it open).
+// can hold it open). Lines are handled until the stop signals the engine.
 void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
 {
     int fd = ctx->pipefromengine.load();
@@ -198,7 +198,10 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
             SetStatus(ctx, "pipe error");
             return;
         }
-        Plug_EngineBytes(ctx, &line, bytes, static_cast<size_t>(r));
+        // Once the engine has been signalled, what it wrote before is not
+        // worth the host's wait: a flood's backlog is read to its end unread.
+        if (end.step == END_ASKED)
+            Plug_EngineBytes(ctx, &line, bytes, static_cast<size_t>(r));
     }
 }
 
