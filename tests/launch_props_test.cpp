@@ -4,6 +4,7 @@
 #include "launch_support.h"
 #include "plugprops.h"
 #include "sys_plugvyr.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,8 @@ TEST(PropertyTable, Lookup)
         {"join", 4},      {"playername", 5}, {"skin", 6},      {"password", 10},
         {"mapsrc", 11},   {"fullscreen", 12}, {"availver", 15}, {"build", 21},
         {"ended", 22},    {"ENDED", 22},
+        {"status", PLUG_PROP_STATUS}, {"BoxBgColor", PLUG_PROP_BOXBGCOLOR},
+        {"boxfgcolor", PLUG_PROP_BOXFGCOLOR}, {"boxmessage", PLUG_PROP_BOXMESSAGE},
         {"name", -1},     {"vid_fullscreen", -1}, {"cl_download_mapsrc", -1}, {"nope", -1},
     };
     for (const Row &r : rows)
@@ -75,7 +78,8 @@ TEST(PropertyTable, ReadsOfEachKind)
         build, std::regex("VYR [A-Z][a-z]{2} [ 123][0-9] [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
         << build;
 
-    for (unsigned bad : {23u, static_cast<unsigned>(-1), 1000u}) {
+    for (unsigned bad : {static_cast<unsigned>(PLUG_PROPERTY_COUNT), static_cast<unsigned>(-1),
+                         1000u}) {
         char *text = nullptr;
         EXPECT_EQ(Plug_GetString(t.ctx, bad, &text), 0);
         EXPECT_EQ(Plug_GetFloat(t.ctx, bad, &f), 0);
@@ -91,6 +95,49 @@ TEST(PropertyTable, ReadsOfEachKind)
     EXPECT_EQ(Plug_SetInteger(nullptr, 2, 1), 0);
     EXPECT_EQ(Plug_SetFloat(nullptr, 17, 1), 0);
     EXPECT_EQ(Plug_SetString(t.ctx, 1, nullptr), 0);
+}
+
+// The status text reads as it is and takes no write of any kind.
+TEST(PropertyTable, StatusIsReadOnly)
+{
+    TestContext t;
+    EXPECT_EQ(GetText(t.ctx, "status"), "");
+    Q_strncpyz(t.ctx->statusmessage, "Download pending. At 5 of 9.", PLUG_TEXT_FIELD);
+    EXPECT_EQ(GetText(t.ctx, "status"), "Download pending. At 5 of 9.");
+    EXPECT_EQ(Plug_SetString(t.ctx, PLUG_PROP_STATUS, "mine"), 0);
+    EXPECT_EQ(Plug_SetInteger(t.ctx, PLUG_PROP_STATUS, 1), 0);
+    EXPECT_EQ(Plug_SetFloat(t.ctx, PLUG_PROP_STATUS, 1), 0);
+    EXPECT_EQ(Plug_SetWString(t.ctx, PLUG_PROP_STATUS, L"mine"), 0);
+    EXPECT_EQ(GetText(t.ctx, "status"), "Download pending. At 5 of 9.");
+}
+
+// The face's colours take "#rrggbb" and "r,g,b"; anything else keeps the
+// colour before. The message is cut to 255 characters, control bytes as '?'.
+TEST(PropertyTable, FaceColoursAndMessage)
+{
+    TestContext t;
+    EXPECT_EQ(GetText(t.ctx, "boxbgcolor"), "") << "the default";
+    struct Case {
+        const char *value;
+        const char *reads; // after the write, which follows "#102030"
+    } cases[] = {
+        {"#A0b1C2", "#a0b1c2"}, {"255,0,7", "#ff0007"},  {"0,0,0", "#000000"},
+        {"#12345", "#102030"},  {"#1234567", "#102030"}, {"#12345g", "#102030"},
+        {"256,0,0", "#102030"}, {"1,2", "#102030"},      {"1,2,3,", "#102030"},
+        {" 1,2,3", "#102030"},  {"1, 2,3", "#102030"},   {"-1,2,3", "#102030"},
+        {"red", "#102030"},     {"", "#102030"},         {"0001,2,3", "#102030"},
+    };
+    for (const char *name : {"boxbgcolor", "boxfgcolor"}) {
+        for (const Case &c : cases) {
+            ASSERT_EQ(Plug_SetString(t.ctx, P(name), "#102030"), 1);
+            EXPECT_EQ(Plug_SetString(t.ctx, P(name), c.value), 1) << c.value;
+            EXPECT_EQ(GetText(t.ctx, name), c.reads) << name << " = \"" << c.value << "\"";
+        }
+    }
+    EXPECT_EQ(Plug_SetString(t.ctx, P("boxmessage"), "Join\tthe\x1b[31m game\x7f"), 1);
+    EXPECT_EQ(GetText(t.ctx, "boxmessage"), "Join?the?[31m game?");
+    EXPECT_EQ(Plug_SetString(t.ctx, P("boxmessage"), std::string(300, 'm').c_str()), 1);
+    EXPECT_EQ(GetText(t.ctx, "boxmessage"), std::string(255, 'm'));
 }
 
 TEST(PropertyTable, SettingsOnAContextThatIsNotRunning)

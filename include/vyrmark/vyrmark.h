@@ -33,9 +33,15 @@
  *   - "plugver"  (float): the plug-in version, 10500.
  *   - "build"    (text): "VYR " and the build's date and time.
  *   - "multiple" (float): 1 when the context may run beside the single shared one.
- *   - the status text: PlugContextHead.statusmessage, the engine's last status
- *     line, the download's progress ("Download pending. At %u of %u.") or a
- *     failure text, read under the context lock (see Plug_StatusText).
+ *   - "status"   (text, read only, row PLUG_PROP_STATUS): the status text, the
+ *                engine's last status line, the download's progress ("Download
+ *                pending. At %u of %u.") or a failure text. The same text is
+ *                PlugContextHead.statusmessage, read under the context lock
+ *                (see Plug_StatusText).
+ *   - "boxbgcolor", "boxfgcolor" (text): the colours of the face a browser
+ *                draws in the element while no engine does, "#rrggbb" ("" for
+ *                the default); written as "#rrggbb" or "r,g,b".
+ *   - "boxmessage" (text): the face's first line before a start.
  * Texts from GetString are the caller's and go back through GotString.
  */
 #ifndef VYRMARK_H
@@ -65,6 +71,15 @@ extern "C" {
 #define PLUG_STATUS_SIZE 256
 /* The plug-in version "plugver" reports. */
 #define PLUG_VERSION_NUMBER 10500
+
+/* The indexes of the rows added after the first table; FindProp finds every
+ * row by name as well. Rows are only ever added behind these. */
+enum {
+    PLUG_PROP_STATUS = 23,     /* "status", read only */
+    PLUG_PROP_BOXBGCOLOR = 24, /* "boxbgcolor" */
+    PLUG_PROP_BOXFGCOLOR = 25, /* "boxfgcolor" */
+    PLUG_PROP_BOXMESSAGE = 26  /* "boxmessage" */
+};
 
 /* One context per element or instance; its record is the library's. */
 typedef struct PlugContext PlugContext;
@@ -115,7 +130,11 @@ typedef struct PlugContextHead {
  * LockPlugin     takes (lock nonzero) or releases the context lock.
  * StartContext   starts the session: the engine, or its download first when
  *                none is installed. 0 when another single-instance context
- *                runs (or this one does), else 1.
+ *                runs (or this one does), else 1. A start asked while the
+ *                context's session is still ending (after a StopContext, or
+ *                "running" set to 0) is kept and runs as soon as that session
+ *                has ended, under the single-instance rule of that moment; it
+ *                answers 1 and "running" stays 1. A stop or a release drops it.
  * StopContext    tells the engine to quit; with wait nonzero waits for the
  *                session to end. ctx null means the single shared one.
  * ChangeWindow   records the X window (its id cast to a pointer) and the

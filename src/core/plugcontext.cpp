@@ -106,6 +106,8 @@ PlugContext *Plug_CreateContext(void *hostdata, const PlugHostHooks *hooks) noex
     ctx->hostdata = hostdata;
     ctx->gamename = Q_CopyText("q1");
     ctx->mode = PM_NONE;
+    ctx->boxbgcolor = PLUG_COLOR_DEFAULT;
+    ctx->boxfgcolor = PLUG_COLOR_DEFAULT;
     ctx->next = contextlist;
     contextlist = ctx;
     return ctx;
@@ -155,10 +157,18 @@ void Plug_StopContext(PlugContext *ctx, int wait) noexcept
         ctx = activecontext.load();
     if (!ctx)
         return;
+    ctx->commandwriters.fetch_add(1);
     Plug_ExecuteCommand(ctx, "quit force\n");
-    // The session may be waiting for a download, with no pipe yet, or its
-    // engine may not obey: the request reaches it either way.
-    ctx->stoprequested.store(1);
+    ctx->commandwriters.fetch_sub(1);
+    {
+        // A start kept for the session's end goes with the stop; the session
+        // makes its choice under the same lock.
+        ScopedMutex lock(globalmutex);
+        ctx->startkept.store(0);
+        // The session may be waiting for a download, with no pipe yet, or its
+        // engine may not obey: the request reaches it either way.
+        ctx->stoprequested.store(1);
+    }
     int event = ctx->stopevent.load();
     if (event > 0) {
         const uint64_t one = 1;
@@ -218,6 +228,24 @@ void Plug_ExecuteCommand(PlugContext *ctx, const char *format, ...) noexcept
     va_start(args, format);
     SendCommand(ctx->pipetoengine.load(), format, args);
     va_end(args);
+}
+
+void Plug_ReadView(const PlugContext *ctx, PlugView *view) noexcept
+{
+    view->running = ctx->running.load();
+    view->ended = ctx->ended.load();
+    view->engineowns = ctx->engineowns.load();
+    view->activity = ctx->activity;
+    view->progress = ctx->progress;
+    view->untrusted = ctx->untrusted;
+    view->startkept = ctx->startkept.load();
+    view->mode = ctx->mode;
+    Q_strncpyz(view->status, ctx->statusmessage, sizeof view->status);
+    Q_strncpyz(view->game, ctx->gamename ? ctx->gamename : "", sizeof view->game);
+    Q_strncpyz(view->target, ctx->serveraddress, sizeof view->target);
+    Q_strncpyz(view->boxmessage, ctx->boxmessage, sizeof view->boxmessage);
+    view->boxbgcolor = ctx->boxbgcolor;
+    view->boxfgcolor = ctx->boxfgcolor;
 }
 
 void Plug_CopyStatus(PlugContext *ctx, char *out, int size) noexcept

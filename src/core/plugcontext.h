@@ -27,6 +27,30 @@ enum PlugMode : int32_t {
 // that hosts see, which the other fixed texts share.
 constexpr int PLUG_TEXT_FIELD = PLUG_STATUS_SIZE;
 
+// What a session is doing before its engine runs, for a host that shows it.
+enum PlugActivity : int32_t {
+    PLUG_ACT_NONE = 0,        // no session, or it has ended
+    PLUG_ACT_STARTING = 1,    // looking for the engine and launching it
+    PLUG_ACT_PENDING = 2,     // another process of the user downloads the engine
+    PLUG_ACT_CONNECTING = 3,  // the download looks up its server and asks for the file
+    PLUG_ACT_DOWNLOADING = 4, // the engine's bytes come in (see PlugProgress)
+    PLUG_ACT_VERIFYING = 5,   // every byte is in; its digest and install run
+    PLUG_ACT_ENGINE = 6,      // the engine has been given the window
+};
+
+// How far the engine download is, as a session that waits for it saw it.
+constexpr uint32_t PLUG_SIZE_UNKNOWN = 0xFFFFFFFFu;
+struct PlugProgress {
+    uint32_t received;   // bytes on disk
+    uint32_t total;      // the engine's size, PLUG_SIZE_UNKNOWN when not announced
+    double rate;         // bytes per second over the last seconds, 0 while unknown
+    int64_t secondsleft; // -1 while unknown
+};
+
+// The look of the element while no engine draws in it: colours as 0xRRGGBB,
+// PLUG_COLOR_DEFAULT for the host's own.
+constexpr int32_t PLUG_COLOR_DEFAULT = -1;
+
 // Fields in the record's fixed order; "host" is the host's thread, "session"
 // the context's session thread.
 struct PlugContext {
@@ -66,6 +90,43 @@ struct PlugContext {
     // the session its kind just before its last hook call and before it
     // clears running. Read without a lock.
     std::atomic<int32_t> ended;
+    // A start asked while the session was ending after a stop: that session
+    // runs it when it has ended instead of ending; a stop drops it. Written
+    // under globalmutex.
+    std::atomic<int32_t> startkept;
+    // 1 from the engine's first window command until its session has ended:
+    // the window is the engine's. A host that draws in the window holds the
+    // context lock while it draws and draws only while this is 0; it is
+    // written under that lock.
+    std::atomic<int32_t> engineowns;
+    // Commands being written without the context lock (a stop's quit), so
+    // an input pipe is closed only once no write can still reach it.
+    std::atomic<int32_t> commandwriters;
+    PlugActivity activity; // context lock; the session writes it
+    PlugProgress progress; // context lock; the session writes it
+    int32_t untrusted;     // context lock: the last session failed on an engine
+                           // this process does not fetch again
+    int32_t boxbgcolor;    // "boxbgcolor"; context lock
+    int32_t boxfgcolor;    // "boxfgcolor"; context lock
+    char boxmessage[PLUG_TEXT_FIELD]; // "boxmessage", control bytes as '?'; context lock
+};
+
+// What a host needs to show the element while no engine draws in it, copied
+// at one moment.
+struct PlugView {
+    int32_t running;
+    int32_t ended;      // PlugEnded
+    int32_t engineowns; // the engine has the window: show nothing
+    PlugActivity activity;
+    PlugProgress progress;
+    int32_t untrusted;
+    int32_t startkept;
+    PlugMode mode;
+    char status[PLUG_TEXT_FIELD];
+    char game[64];
+    char target[PLUG_TEXT_FIELD];
+    char boxmessage[PLUG_TEXT_FIELD];
+    int32_t boxbgcolor, boxfgcolor;
 };
 
 // The record begins with the fields hosts read through PlugContextHead
@@ -143,6 +204,10 @@ void Plug_SendWindowCommandTo(PlugContext *ctx, int fd) noexcept;
 // PM_NONE. fd is the engine's input (0: none, nothing is sent). The caller
 // holds the context lock.
 void Plug_SendTargetCommandTo(PlugContext *ctx, int fd, const char *text) noexcept;
+
+// Copies what PlugView holds. The caller holds the context lock, so that
+// engineowns cannot change until it releases it.
+void Plug_ReadView(const PlugContext *ctx, PlugView *view) noexcept;
 
 // Copies the status text into out (size bytes, always ended) under the context
 // lock. Any thread that does not hold that lock; size at least 1.

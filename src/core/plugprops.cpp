@@ -84,14 +84,13 @@ int32_t pscript_property_running_getb(PlugContext *ctx)
     return ctx->running ? 1 : 0;
 }
 
+// A start while the session is ending after a stop is kept for its end, so
+// a start is asked even when running still reads 1.
 void pscript_property_running_setb(PlugContext *ctx, int32_t value)
 {
-    int want = value != 0;
-    if (ctx->running == want)
-        return;
-    if (want)
+    if (value)
         Plug_StartContext(ctx); // a refused start is not reported
-    else
+    else if (ctx->running)
         Plug_StopContext(ctx, 0);
 }
 
@@ -169,6 +168,62 @@ int32_t pscript_property_ended_geti(PlugContext *ctx)
     return ctx->ended.load();
 }
 
+char *pscript_property_status_gets(PlugContext *ctx)
+{
+    return Q_CopyText(ctx->statusmessage);
+}
+
+// The colours of the element's face; a text that is no colour keeps the
+// one before. Read back as "#rrggbb", or "" for the host's own.
+void SetColor(int32_t *field, const char *value)
+{
+    int rgb;
+    if (Q_ParseColor(value, &rgb))
+        *field = rgb;
+}
+
+char *ColorText(int32_t color)
+{
+    char text[8] = "";
+    if (color != PLUG_COLOR_DEFAULT)
+        Q_snprintfz(text, sizeof text, "#%06x", static_cast<unsigned>(color));
+    return Q_CopyText(text);
+}
+
+void pscript_property_boxbgcolor_sets(PlugContext *ctx, const char *value)
+{
+    SetColor(&ctx->boxbgcolor, value);
+}
+
+char *pscript_property_boxbgcolor_gets(PlugContext *ctx)
+{
+    return ColorText(ctx->boxbgcolor);
+}
+
+void pscript_property_boxfgcolor_sets(PlugContext *ctx, const char *value)
+{
+    SetColor(&ctx->boxfgcolor, value);
+}
+
+char *pscript_property_boxfgcolor_gets(PlugContext *ctx)
+{
+    return ColorText(ctx->boxfgcolor);
+}
+
+// Shown in the element as it is, so no control byte may reach the screen.
+void pscript_property_boxmessage_sets(PlugContext *ctx, const char *value)
+{
+    Q_strncpyz(ctx->boxmessage, value, sizeof ctx->boxmessage);
+    for (char *p = ctx->boxmessage; *p; p++)
+        if (static_cast<unsigned char>(*p) < 32 || *p == 127)
+            *p = '?';
+}
+
+char *pscript_property_boxmessage_gets(PlugContext *ctx)
+{
+    return Q_CopyText(ctx->boxmessage);
+}
+
 // The row order is the index hosts use; it never changes.
 #define TEXT_ROW(name, get, set) {name, nullptr, get, set, nullptr, nullptr, nullptr, nullptr}
 #define VAR_ROW(name, var) {name, var, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
@@ -203,6 +258,10 @@ constexpr PlugProperty pscript_properties[PLUG_PROPERTY_COUNT + 1] = {
     TEXT_ROW("map", nullptr, pscript_property_map_sets),
     TEXT_ROW("build", pscript_property_build_gets, nullptr),
     {"ended", nullptr, nullptr, nullptr, pscript_property_ended_geti, nullptr, nullptr, nullptr},
+    TEXT_ROW("status", pscript_property_status_gets, nullptr),
+    TEXT_ROW("boxbgcolor", pscript_property_boxbgcolor_gets, pscript_property_boxbgcolor_sets),
+    TEXT_ROW("boxfgcolor", pscript_property_boxfgcolor_gets, pscript_property_boxfgcolor_sets),
+    TEXT_ROW("boxmessage", pscript_property_boxmessage_gets, pscript_property_boxmessage_sets),
     VAR_ROW(nullptr, nullptr),
 };
 

@@ -27,8 +27,9 @@ struct PlugProperty {
     void (*setfloat)(PlugContext *ctx, float value);
 };
 
-// Rows 0 to 22; row 23 is the all-null terminator.
-constexpr int PLUG_PROPERTY_COUNT = 23;
+// Rows 0 to 26; row 27 is the all-null terminator. Rows are only ever added
+// at the end: hosts keep their indexes (vyrmark.h names the newer ones).
+constexpr int PLUG_PROPERTY_COUNT = 27;
 extern const PlugProperty pscript_properties[PLUG_PROPERTY_COUNT + 1];
 
 // The plug-in version "plugver" reports and "availver" compares with, as a
@@ -46,7 +47,7 @@ float Plug_NarrowToFloat(double value) noexcept;
 int Plug_FindProp(PlugContext *ctx, const char *name) noexcept;
 
 // Typed reads: 1 and the value stored through out, or 0 with nothing stored
-// (index outside 0 to 22, null context or out, or no handler of that kind;
+// (index outside 0 to 26, null context or out, or no handler of that kind;
 // there is no conversion between kinds). A text is a new heap text, null when memory
 // ran out, handed back to Plug_GotString.
 int Plug_GetString(PlugContext *ctx, unsigned index, char **out) noexcept;

@@ -10,6 +10,7 @@
 #include "sys_fd.h"
 #include "sys_linux_threads.h"
 #include "sys_process.h"
+#include "sys_rate.h"
 #include "text.h"
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <string_view>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -53,6 +55,31 @@ void SetStatus(PlugContext *ctx, std::string_view text)
 bool StopRequested(PlugContext *ctx)
 {
     return ctx->stoprequested.load() != 0;
+}
+
+// What the session does now, for a host that shows it; progress only while
+// the engine's bytes come in.
+void Publish(PlugContext *ctx, PlugActivity activity, const PlugProgress *progress = nullptr)
+{
+    ScopedMutex lock(ctx->mutex);
+    ctx->activity = activity;
+    ctx->progress = progress ? *progress : PlugProgress{0, PLUG_SIZE_UNKNOWN, 0, -1};
+}
+
+void MarkUntrusted(PlugContext *ctx, bool untrusted)
+{
+    ScopedMutex lock(ctx->mutex);
+    ctx->untrusted = untrusted ? 1 : 0;
+}
+
+// A new session owes nothing to an earlier stop: the flag and the event are
+// cleared. The caller holds globalmutex, under which a stop raises them.
+void ClearStop(PlugContext *ctx)
+{
+    ctx->stoprequested.store(0);
+    uint64_t pending;
+    ssize_t ignored = read(ctx->stopevent, &pending, sizeof pending);
+    (void)ignored;
 }
 
 // Sleeps up to ms, or less when a stop arrives or the latch (when not null)
@@ -293,6 +320,10 @@ int Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
     // after this first line, which carries the latest window. A target
     // written since the vector was built found no pipe: it follows here.
     ScopedMutex lock(ctx->mutex);
+    // From here the window is the engine's: a host that draws in it has
+    // finished (it draws holding this lock) and draws no more.
+    ctx->engineowns.store(1);
+    ctx->activity = PLUG_ACT_ENGINE;
     Plug_SendWindowCommandTo(ctx, in[1]);
     if (ctx->mode != used.mode || std::strcmp(ctx->serveraddress, used.address) != 0)
         Plug_SendTargetCommandTo(ctx, in[1], ctx->serveraddress);
@@ -339,6 +370,21 @@ bool ProgressText(const EngineDownloadProgress &p, int &shown, char (&text)[PLUG
     }
 }
 
+// What a look at the engine download shows the player.
+PlugActivity ActivityOf(const EngineDownloadProgress &p)
+{
+    if (p.finished)
+        return PLUG_ACT_STARTING;
+    switch (p.status) {
+    case DS_WAITING: return PLUG_ACT_PENDING;
+    case DS_RESOLVING:
+    case DS_REQUESTING: return PLUG_ACT_CONNECTING;
+    case DS_RECEIVING: return PLUG_ACT_DOWNLOADING;
+    case DS_DONE: return PLUG_ACT_VERIFYING;
+    default: return PLUG_ACT_STARTING;
+    }
+}
+
 // The waiting phase: shows the engine download's progress every
 // PLUG_PROGRESS_MS, and launches the engine the moment the download is over:
 // the download's latch wakes the wait, and a finished download is closed by
@@ -351,9 +397,12 @@ PlugEnded WaitForDownload(PlugContext *ctx)
         // No download was opened: nothing to fetch, or an engine this
         // process found untrusted, which is not fetched again.
         SetStatus(ctx, first.untrusted ? STATUS_UNTRUSTED : STATUS_NOTHING_TO_RUN);
+        MarkUntrusted(ctx, first.untrusted);
         return first.untrusted ? PLUG_ENDED_DOWNLOAD_FAILED : PLUG_ENDED_NO_ENGINE;
     }
     int shown = -1;
+    PlugActivity published = PLUG_ACT_STARTING;
+    SysRateMeter meter{};
     for (;;) {
         if (StopRequested(ctx))
             return PLUG_ENDED_STOPPED; // the download goes on for whoever else waits
@@ -367,14 +416,30 @@ PlugEnded WaitForDownload(PlugContext *ctx)
                 return PLUG_ENDED_STOPPED;
             return Plug_CreatePluginProcess(ctx) ? PLUG_ENDED_NONE : PLUG_ENDED_NO_ENGINE;
         }
+        PlugActivity activity = ActivityOf(p);
+        bool moved = activity != published || activity == PLUG_ACT_DOWNLOADING;
+        if (moved && !p.failed) {
+            PlugProgress progress{p.received, p.total, 0, -1};
+            if (activity == PLUG_ACT_DOWNLOADING) {
+                Sys_RateAdd(&meter, Sys_NowMs(), p.received);
+                progress.rate = Sys_RateBytesPerSecond(&meter);
+                if (p.total != PLUG_SIZE_UNKNOWN && p.total >= p.received)
+                    progress.secondsleft = Sys_SecondsLeft(p.total - p.received, progress.rate);
+            }
+            Publish(ctx, activity, &progress);
+            published = activity;
+        }
         char text[PLUG_TEXT_FIELD];
         if (ProgressText(p, shown, text)) {
             // Published outside globalmutex: the context lock comes first.
             SetStatus(ctx, text);
             if (p.failed) {
+                MarkUntrusted(ctx, p.untrusted);
                 Sys_ReleaseLatch(ended);
                 return PLUG_ENDED_DOWNLOAD_FAILED; // the download stays for the next lookup
             }
+            CallHook(ctx);
+        } else if (moved) {
             CallHook(ctx);
         }
         // A finished download is closed already: the next look launches.
@@ -391,6 +456,9 @@ PlugEnded RunSession(PlugContext *ctx)
     // A stop that came before the launch starts no engine.
     if (StopRequested(ctx))
         return PLUG_ENDED_STOPPED;
+    MarkUntrusted(ctx, false);
+    Publish(ctx, PLUG_ACT_STARTING);
+    CallHook(ctx);
     if (!Plug_CreatePluginProcess(ctx)) {
         if (StopRequested(ctx))
             return PLUG_ENDED_STOPPED;
@@ -402,12 +470,17 @@ PlugEnded RunSession(PlugContext *ctx)
     return PLUG_ENDED_ENGINE;
 }
 
-// Every ending: how it ended, the hook (running still set), the server this
-// session's engine reported (the next session reads "" until its own engine
-// reports one), then activecontext, then running, last, so that a start
-// waiting on this thread finds it done with every lock.
+// Every ending: the window back to the host, how it ended, the hook
+// (running still set), the server this session's engine reported (the next
+// session reads "" until its own engine reports one), then activecontext.
+// Running is cleared after it (RunKeptStart).
 void EndSession(PlugContext *ctx, PlugEnded ended)
 {
+    {
+        ScopedMutex lock(ctx->mutex);
+        ctx->engineowns.store(0);
+        ctx->activity = PLUG_ACT_NONE;
+    }
     ctx->ended.store(ended);
     CallHook(ctx);
     {
@@ -417,7 +490,57 @@ void EndSession(PlugContext *ctx, PlugEnded ended)
     }
     PlugContext *self = ctx;
     activecontext.compare_exchange_strong(self, nullptr);
-    ctx->running.store(0);
+}
+
+// The ended session's input pipe, closed by the session that runs a kept
+// start: every other writer holds the context lock, and a stop's write is
+// counted, so no write can reach the descriptor once it is closed (or
+// reused).
+void RetireInputPipe(PlugContext *ctx)
+{
+    ScopedMutex lock(ctx->mutex);
+    int fd = ctx->pipetoengine.exchange(0);
+    while (ctx->commandwriters.load() != 0)
+        sched_yield(); // one non-blocking write
+    if (fd > 0)
+        close(fd);
+}
+
+// After an ending: a start kept for it runs now, under the single-instance
+// rule of this moment, on this same thread (so the host never waits for the
+// end); true then. Otherwise running is cleared, last, so that a start
+// waiting on this thread finds it done with every lock.
+bool RunKeptStart(PlugContext *ctx)
+{
+    {
+        ScopedMutex lock(globalmutex);
+        bool kept = ctx->startkept.exchange(0) != 0;
+        PlugContext *none = nullptr;
+        bool allowed = kept && (ctx->multipleinstances ||
+                                activecontext.compare_exchange_strong(none, ctx));
+        if (!allowed) {
+            if (kept)
+                Con_Printf("A start asked during the end of a session was refused: another "
+                           "engine runs as the single shared one\n");
+            ctx->running.store(0);
+            return false;
+        }
+        ClearStop(ctx);
+        ctx->ended.store(PLUG_ENDED_NONE);
+    }
+    RetireInputPipe(ctx);
+    return true;
+}
+
+// A start asked while the session is ending (stopped, or ended by itself
+// and not yet over) is kept for its end. The caller holds globalmutex.
+bool KeepStart(PlugContext *ctx)
+{
+    if (!ctx->running || !ctx->sessionthread ||
+        (!StopRequested(ctx) && ctx->ended.load() == PLUG_ENDED_NONE))
+        return false;
+    ctx->startkept.store(1);
+    return true;
 }
 
 // What a start does after its look under globalmutex.
@@ -453,10 +576,7 @@ StartStep StartLocked(PlugContext *ctx, bool joined)
         ctx->stopevent = 0;
         return START_NO_RESOURCES;
     }
-    ctx->stoprequested.store(0);
-    uint64_t pending;
-    ssize_t ignored = read(ctx->stopevent, &pending, sizeof pending);
-    (void)ignored;
+    ClearStop(ctx);
 
     int32_t ended = ctx->ended.exchange(PLUG_ENDED_NONE);
     ctx->running.store(1);
@@ -509,7 +629,9 @@ int Plug_CreatePluginProcess(PlugContext *ctx) noexcept
 int Plug_PluginThread(void *arg) noexcept
 {
     auto *ctx = static_cast<PlugContext *>(arg);
-    EndSession(ctx, RunSession(ctx));
+    do
+        EndSession(ctx, RunSession(ctx));
+    while (RunKeptStart(ctx));
     return 0;
 }
 
@@ -517,6 +639,11 @@ int Plug_StartContext(PlugContext *ctx) noexcept
 {
     if (!ctx)
         return 0;
+    {
+        ScopedMutex lock(globalmutex);
+        if (KeepStart(ctx))
+            return 1;
+    }
     if (activecontext.load() && !ctx->multipleinstances)
         return 0;
 

@@ -1,6 +1,8 @@
 // Bounded text helpers and the tokenizer.
 #include "text.h"
 
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,4 +136,37 @@ const char *COM_ParseType(const char *text, char *token, int size) noexcept
 void BZ_Free(void *block) noexcept
 {
     std::free(block);
+}
+
+bool Q_ParseColor(std::string_view text, int *rgb) noexcept
+{
+    unsigned value = 0;
+    if (text.size() == 7 && text[0] == '#') {
+        for (char c : text.substr(1))
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
+                return false;
+        std::from_chars(text.data() + 1, text.data() + 7, value, 16);
+        *rgb = static_cast<int>(value);
+        return true;
+    }
+    // Three decimal components, each of one to three digits, with commas.
+    for (int i = 0; i < 3; i++) {
+        unsigned component = 0;
+        const char *end = text.data() + text.size();
+        auto [next, err] = std::from_chars(text.data(), end, component, 10);
+        size_t digits = static_cast<size_t>(next - text.data());
+        if (err != std::errc() || digits == 0 || digits > 3 || component > 255)
+            return false;
+        text.remove_prefix(digits);
+        value = value << 8 | component;
+        if (i < 2) {
+            if (text.empty() || text[0] != ',')
+                return false;
+            text.remove_prefix(1);
+        }
+    }
+    if (!text.empty())
+        return false;
+    *rgb = static_cast<int>(value);
+    return true;
 }

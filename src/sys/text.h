@@ -38,6 +38,11 @@ char *COM_TrimString(const char *src, char *dest, int size) noexcept;
 // least 2; callers pass 256.
 const char *COM_ParseType(const char *text, char *token, int size) noexcept;
 
+// A colour as "#rrggbb" (hex digits of either case) or "r,g,b" (decimal
+// components 0 to 255, nothing else around them): true and 0xRRGGBB in *rgb,
+// else false with *rgb unchanged. Any thread.
+bool Q_ParseColor(std::string_view text, int *rgb) noexcept;
+
 // Releases a block of the general heap.
 void BZ_Free(void *block) noexcept;
 
