@@ -6,6 +6,7 @@ vyr_add_test(launch_tests
     ${CMAKE_CURRENT_LIST_DIR}/launch_props_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/launch_props_quote_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/launch_session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/launch_restart_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/launch_leak_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/launch_download_test.cpp
     ${VYR_LAUNCH_SUPPORT})

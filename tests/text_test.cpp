@@ -1,4 +1,5 @@
 // Bounded copies and formats, the first word, and the tokenizer.
+#include "sys_rate.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,70 @@ TEST(Text, TokenizerPositions)
     pos = COM_ParseType(cut, one, 1);
     EXPECT_EQ(pos, cut + 1);
     EXPECT_EQ(one[0], 0);
+}
+
+} // namespace
+
+namespace {
+
+// The rate over the window's oldest sample to its newest, unknown while they
+// span less than a second, begun afresh when the bytes go back.
+TEST(RateMeter, FollowsTheLastSecondsOnly)
+{
+    SysRateMeter meter{};
+    EXPECT_EQ(Sys_RateBytesPerSecond(&meter), 0) << "no samples";
+    Sys_RateAdd(&meter, 1000, 0);
+    Sys_RateAdd(&meter, 1500, 50000);
+    EXPECT_EQ(Sys_RateBytesPerSecond(&meter), 0) << "half a second says nothing";
+    for (int64_t ms = 1700; ms <= 3000; ms += 200)
+        Sys_RateAdd(&meter, ms, static_cast<uint64_t>(ms - 1000) * 100);
+    EXPECT_NEAR(Sys_RateBytesPerSecond(&meter), 100000, 1);
+    // Ten seconds at 10 kB/s: only the last five count, the fast start is gone.
+    for (int64_t ms = 3200; ms <= 13000; ms += 200)
+        Sys_RateAdd(&meter, ms, 200000 + static_cast<uint64_t>(ms - 3000) * 10);
+    EXPECT_NEAR(Sys_RateBytesPerSecond(&meter), 10000, 1);
+    Sys_RateAdd(&meter, 13200, 10);
+    EXPECT_EQ(Sys_RateBytesPerSecond(&meter), 0) << "a transfer that began again";
+    // A sampler faster than the ring holds keeps the newest samples.
+    SysRateMeter busy{};
+    for (int64_t ms = 0; ms <= 2000; ms += 10)
+        Sys_RateAdd(&busy, ms, static_cast<uint64_t>(ms) * 3);
+    EXPECT_EQ(Sys_RateBytesPerSecond(&busy), 0) << "the ring spans 310 ms";
+}
+
+TEST(RateMeter, TextsOfSizesRatesAndTimes)
+{
+    struct Size {
+        double bytes;
+        const char *text;
+    } sizes[] = {
+        {0, "0 bytes"},           {1023, "1023 bytes"},   {1024, "1.0 KiB"},
+        {12698, "12.4 KiB"},      {1048575, "1024.0 KiB"}, {1048576, "1.0 MiB"},
+        {12.3 * 1048576, "12.3 MiB"},
+    };
+    char text[64];
+    for (const Size &s : sizes) {
+        Sys_FormatBytes(text, sizeof text, s.bytes);
+        EXPECT_STREQ(text, s.text) << s.bytes;
+    }
+    Sys_FormatBytesIn(text, sizeof text, 512 * 1024, 64.0 * 1048576);
+    EXPECT_STREQ(text, "0.5");
+    EXPECT_STREQ(Sys_ByteUnit(64.0 * 1048576), "MiB");
+    struct Time {
+        int64_t seconds;
+        const char *text;
+    } times[] = {
+        {0, "0 s left"},          {25, "25 s left"},        {59, "59 s left"},
+        {60, "1 min left"},       {185, "3 min 5 s left"},  {3599, "59 min 59 s left"},
+        {3600, "1 h 0 min left"}, {7380, "2 h 3 min left"},
+    };
+    for (const Time &t : times) {
+        Sys_FormatTimeLeft(text, sizeof text, t.seconds);
+        EXPECT_STREQ(text, t.text) << t.seconds;
+    }
+    EXPECT_EQ(Sys_SecondsLeft(1000, 0), -1);
+    EXPECT_EQ(Sys_SecondsLeft(1000, 300), 4) << "rounded up";
+    EXPECT_EQ(Sys_SecondsLeft(0, 300), 0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "npscript.h"
 
 #include "npbrowser.h"
+#include "npface.h"
 #include "plugprops.h"
 
 #include <cmath>
@@ -73,6 +74,8 @@ bool StoreString(const char *text, NPVariant *result)
     result->value.stringValue.UTF8Length = static_cast<uint32_t>(len);
     return true;
 }
+
+bool Write(PlugContext *ctx, int index, const NPVariant *value);
 
 // ---- The class slots. Each returns false (or null) when it cannot do its part.
 
@@ -190,6 +193,18 @@ bool npscript_setProperty(NPObject *obj, NPIdentifier name, const NPVariant *val
         return false;
     // The setters take the context lock themselves; it is not re-entrant, so
     // none is held here. Their own results are not looked at.
+    bool written = Write(ctx, index, value);
+    // The face shows the page's settings (its colours, message, game and
+    // target); a detached object has no face.
+    if (written && ctx)
+        NPFace_Redraw(static_cast<NpvyrInstance *>(ctx->hostdata));
+    return written;
+}
+
+// One script value through the typed setter of its kind: false for a type
+// no setter takes, or when no copy of a text can be made.
+bool Write(PlugContext *ctx, int index, const NPVariant *value)
+{
     switch (value->type) {
     case NPVariantType_String: {
         const NPString &string = value->value.stringValue;

@@ -2,12 +2,12 @@
 // Everything but the entry points is this file's own.
 #include "sys_npvyr.h"
 
-#include "log.h"
 #include "npbrowser.h"
+#include "npface.h"
 #include "npscript.h"
+#include "npxlib.h"
 #include "plugcontext.h"
 #include "plugprops.h"
-#include "sys_library.h"
 #include "sys_plugvyr.h"
 
 #include <X11/Intrinsic.h>
@@ -38,46 +38,6 @@ constexpr const char *NPVYR_XT_DESTROY_CALLBACK = "destroyCallback";
 
 // ---- State -----------------------------------------------------------------
 
-// The X libraries, loaded by x_initlibs and never released: the two library
-// handles, then the functions resolved from them. The first five words are in
-// this fixed order; the removal and callback functions behind them let
-// NPP_Destroy take its handlers off widgets that still exist, and the last
-// four let the window's selection keep the browser's own.
-struct NpvyrXLibs {
-    void *x11lib;
-    void *xtlib;
-    decltype(&::XSelectInput) XSelectInput;
-    decltype(&::XtWindowToWidget) XtWindowToWidget;
-    decltype(&::XtAddEventHandler) XtAddEventHandler;
-    decltype(&::XtRemoveEventHandler) XtRemoveEventHandler;
-    decltype(&::XtAddCallback) XtAddCallback;
-    decltype(&::XtRemoveCallback) XtRemoveCallback;
-    decltype(&::XtBuildEventMask) XtBuildEventMask;
-    decltype(&::XtIsRealized) XtIsRealized;
-    decltype(&::XtDisplay) XtDisplay;
-    decltype(&::XtWindow) XtWindow;
-};
-NpvyrXLibs x;
-
-// Symbol tables for Sys_LoadLibrary, each ended by a pair of nulls.
-LibSymbol xt_funcs[] = {
-    {reinterpret_cast<void **>(&x.XtWindowToWidget), "XtWindowToWidget"},
-    {reinterpret_cast<void **>(&x.XtAddEventHandler), "XtAddEventHandler"},
-    {reinterpret_cast<void **>(&x.XtRemoveEventHandler), "XtRemoveEventHandler"},
-    {reinterpret_cast<void **>(&x.XtAddCallback), "XtAddCallback"},
-    {reinterpret_cast<void **>(&x.XtRemoveCallback), "XtRemoveCallback"},
-    {reinterpret_cast<void **>(&x.XtBuildEventMask), "XtBuildEventMask"},
-    {reinterpret_cast<void **>(&x.XtIsRealized), "XtIsRealized"},
-    {reinterpret_cast<void **>(&x.XtDisplay), "XtDisplay"},
-    {reinterpret_cast<void **>(&x.XtWindow), "XtWindow"},
-    {nullptr, nullptr},
-};
-
-LibSymbol x11_funcs[] = {
-    {reinterpret_cast<void **>(&x.XSelectInput), "XSelectInput"},
-    {nullptr, nullptr},
-};
-
 // A widget that carries the click handler of a context. Kept on
 // widgethooks until the context gets another widget or NPP_Destroy takes the
 // handler off again, or Xt destroys the widget (its destroy callback drops
@@ -91,57 +51,21 @@ NpvyrWidgetHook *widgethooks;
 
 // ---- Hooks given to the core -------------------------------------------------
 
-// Asks the browser to fetch url into the instance (hostdata) with notifydata
-// for its notice; 1 when it answers NPERR_NO_ERROR, else 0 (also when the
-// browser has no geturlnotify).
+// Asks the browser to fetch url into the instance (hostdata, its record) with
+// notifydata for its notice; 1 when it answers NPERR_NO_ERROR, else 0 (also
+// when the browser has no geturlnotify).
 int NPVYR_BeginDownload(void *hostdata, void *notifydata, const char *url) noexcept
 {
     if (!NPVYR_BROWSER_HAS(geturlnotify))
         return 0;
-    NPError err = browserfuncs->geturlnotify(static_cast<NPP>(hostdata), url, nullptr, notifydata);
+    NPP npp = static_cast<NpvyrInstance *>(hostdata)->npp;
+    NPError err = browserfuncs->geturlnotify(npp, url, nullptr, notifydata);
     return err == NPERR_NO_ERROR ? 1 : 0;
 }
 
-// Runs on a session thread, where no browser function may be called: nothing.
-void NPVYR_StatusChanged(void *) noexcept {}
-
-// The hooks every context gets.
-const PlugHostHooks npvyr_browserfuncs = {NPVYR_BeginDownload, NPVYR_StatusChanged};
-
-// ---- X libraries -------------------------------------------------------------
-
-// Opens name, or where it has no unversioned link its run-time file.
-void *LoadXLibrary(const char *name, const char *runtimename, LibSymbol *table)
-{
-    void *lib = Sys_LoadLibrary(name, table);
-    if (!lib)
-        lib = Sys_LoadLibrary(runtimename, table);
-    return lib;
-}
-
-// Loads "libXt" and "libX11" (or, where only the run-time packages are there,
-// "libXt.so.6" and "libX11.so.6") with their tables. A library that loaded
-// stays loaded, so a later call retries only what failed. Returns 1 when both
-// are loaded; else logs which one to install and returns 0.
-int x_initlibs() noexcept
-{
-    // "archetecture" is spelled as the system has always logged it.
-    if (!x.xtlib) {
-        x.xtlib = LoadXLibrary("libXt", "libXt.so.6", xt_funcs);
-        if (!x.xtlib) {
-            Con_Printf("Please install the appropriate libXt for your browser's cpu archetecture\n");
-            return 0;
-        }
-    }
-    if (!x.x11lib) {
-        x.x11lib = LoadXLibrary("libX11", "libX11.so.6", x11_funcs);
-        if (!x.x11lib) {
-            Con_Printf("Please install the appropriate libX11 for your browser's cpu archetecture\n");
-            return 0;
-        }
-    }
-    return 1;
-}
+// The hooks every context gets. The status hook runs on a session thread,
+// where no browser or X function may be called: it only wakes the face.
+const PlugHostHooks npvyr_browserfuncs = {NPVYR_BeginDownload, NPFace_Wake};
 
 // ---- The element's widget ------------------------------------------------------
 
@@ -160,14 +84,26 @@ void myxteventcallback(Widget, XtPointer clientdata, XEvent *event, Boolean *) n
         Plug_StopContext(nullptr, 0);
 }
 
+// An Expose of the element's window: the face is drawn again once the last
+// of a series has come (the engine's own drawing is the engine's business).
+void FaceExposed(Widget, XtPointer clientdata, XEvent *event, Boolean *) noexcept
+{
+    if (!event || event->type != Expose || event->xexpose.count != 0)
+        return;
+    auto *ctx = static_cast<PlugContext *>(clientdata);
+    NPFace_Redraw(static_cast<NpvyrInstance *>(ctx->hostdata));
+}
+
 // Xt is destroying a widget that carries a handler: forget it, so that the
-// instance's end does not reach into freed Xt memory.
-void WidgetDestroyed(Widget, XtPointer clientdata, XtPointer) noexcept
+// instance's end does not reach into freed Xt memory, and the face no
+// longer draws into its window.
+void WidgetDestroyed(Widget widget, XtPointer clientdata, XtPointer) noexcept
 {
     auto *hook = static_cast<NpvyrWidgetHook *>(clientdata);
     for (NpvyrWidgetHook **link = &widgethooks; *link; link = &(*link)->next) {
         if (*link == hook) {
             *link = hook->next;
+            NPFace_WidgetGone(static_cast<NpvyrInstance *>(hook->context->hostdata), widget);
             std::free(hook);
             return;
         }
@@ -206,6 +142,7 @@ void UnhookContext(PlugContext *ctx, Widget keep)
         Widget widget = hook->widget;
         x.XtRemoveCallback(widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
         x.XtRemoveEventHandler(widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
+        x.XtRemoveEventHandler(widget, ExposureMask, False, FaceExposed, ctx);
         std::free(hook);
         if (!WidgetHooked(widget) && x.XtIsRealized(widget))
             SelectInput(x.XtDisplay(widget), x.XtWindow(widget), widget, 0);
@@ -230,6 +167,7 @@ void HookWidget(Widget widget, PlugContext *ctx)
     hook->next = widgethooks;
     widgethooks = hook;
     x.XtAddEventHandler(widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
+    x.XtAddEventHandler(widget, ExposureMask, False, FaceExposed, ctx);
     x.XtAddCallback(widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
 }
 
@@ -252,10 +190,14 @@ NPError NPP_New(NPMIMEType, NPP instance, uint16_t mode, int16_t argc, char *arg
         return NPERR_INVALID_INSTANCE_ERROR;
     if (mode != NP_EMBED && mode != NP_FULL)
         return NPERR_INVALID_PLUGIN_ERROR;
-    PlugContext *ctx = Plug_CreateContext(instance, &npvyr_browserfuncs);
+    NpvyrInstance *face = NPFace_Create(instance);
+    PlugContext *ctx = face ? Plug_CreateContext(face, &npvyr_browserfuncs) : nullptr;
     instance->pdata = ctx;
-    if (!ctx)
+    if (!ctx) {
+        NPFace_Free(face);
         return NPERR_OUT_OF_MEMORY_ERROR;
+    }
+    face->ctx = ctx;
     // In the page's order, so later attributes override earlier ones.
     for (int i = 0; i < argc && argn && argv; i++) {
         if (!argn[i])
@@ -275,10 +217,14 @@ NPError NPP_Destroy(NPP instance, NPSavedData **) noexcept
     if (!ctx)
         return NPERR_INVALID_INSTANCE_ERROR;
     // Nothing may reach the context once it is released: neither a click
-    // through Xt nor a script through an object the browser still holds.
+    // through Xt nor a script through an object the browser still holds, nor
+    // a wake of its session, which ends inside the release.
+    auto *face = static_cast<NpvyrInstance *>(ctx->hostdata);
+    NPFace_BeginDestroy(face);
     UnhookContext(ctx, nullptr);
     npscript_forgetcontext(ctx);
     Plug_DestroyContext(ctx);
+    NPFace_Free(face);
     instance->pdata = nullptr;
     return NPERR_NO_ERROR;
 }
@@ -295,7 +241,7 @@ NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
     if (!ctx)
         return NPERR_INVALID_INSTANCE_ERROR;
     // Until a real window comes there is nothing to watch or record.
-    if (!window || !window->window || !window->ws_info || !x.xtlib || !x.x11lib)
+    if (!window || !window->window || !window->ws_info || !NPVYR_XReady())
         return NPERR_NO_ERROR;
     auto *wsinfo = static_cast<NPSetWindowCallbackStruct *>(window->ws_info);
     auto *display = static_cast<Display *>(wsinfo->display);
@@ -310,6 +256,9 @@ NPError NPP_SetWindow(NPP instance, NPWindow *window) noexcept
     SelectInput(display, xwindow, widget, NPVYR_SELECT_MASK);
     Plug_ChangeWindow(ctx, window->window, 0, 0, static_cast<int>(window->width),
                       static_cast<int>(window->height));
+    NPFace_SetWindow(static_cast<NpvyrInstance *>(ctx->hostdata), display, xwindow, widget,
+                     static_cast<Visual *>(wsinfo->visual), wsinfo->colormap,
+                     static_cast<int>(window->width), static_cast<int>(window->height));
     return NPERR_NO_ERROR;
 }
 
