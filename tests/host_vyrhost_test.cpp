@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -206,37 +207,83 @@ TEST_F(VyrhostTest, ProgressTextsAreABarOnATerminalAndLinesOtherwise)
     EXPECT_EQ(plain->Output().find("download ["), std::string::npos);
 }
 
-// The bar for a body whose length the server did not announce, and the bar
-// at the end. The engine here is a script that shows the download's texts
-// with pauses between them, so each is seen, and the rate has a span.
-TEST_F(VyrhostTest, ProgressWithoutALengthShowsBytesAndRateAndTheEndShowsAll)
+// Waits until the output after *from matches shown, then moves *from past
+// the match, so that each wait sees only what came after the one before.
+bool WaitShown(Child &c, const std::string &shown, size_t *from, double seconds = 20)
 {
-    // Each text stays until the test has seen vyrhost show it and made the
-    // step's file; the rate needs its texts a span apart, hence the one sleep.
+    std::regex re(shown);
+    std::match_results<std::string::const_iterator> m;
+    bool seen = vyrtest::WaitFor(
+        [&] {
+            c.Drain(0.02);
+            return std::regex_search(c.Output().cbegin() + static_cast<std::ptrdiff_t>(*from),
+                                     c.Output().cend(), m, re);
+        },
+        seconds);
+    if (seen)
+        *from += static_cast<size_t>(m.position(0) + m.length(0));
+    return seen;
+}
+
+// The bar's rate and time left, in each unit, and the bar at the end. The
+// engine is a script whose progress texts each stay until the test has seen
+// vyrhost show them. Each case goes from 0 bytes to got: its rate is shown
+// once vyrhost's samples span a second, and its window holds at most five
+// seconds, so the figures fall within known bounds however loaded the machine.
+TEST_F(VyrhostTest, ProgressBarShowsTheRateAndTimeLeftAndTheEndShowsAll)
+{
+    constexpr unsigned NO_LENGTH = 0xFFFFFFFFu;
+    const struct Case {
+        unsigned got, total;
+        std::string shown; // after the bar's bytes; the line then ends
+    } cases[] = {
+        // 200 to 1000 bytes/s: over a thousand hours.
+        {1000, 4000000000u,
+         "   0%  1000 of 4000000000 bytes, [0-9]{3,4} bytes/s, [0-9]+ h [0-9]{1,2} min left"},
+        // 195 to 977 KiB/s: 99 s to 8 min 15 s, "0 s" never shown.
+        {1000000, 100000000,
+         "   1%  1000000 of 100000000 bytes, [0-9]{3}\\.[0-9] KiB/s, "
+         "[1-8] min( [1-9][0-9]? s)? left"},
+        // 3.8 to 19.1 MiB/s: 4 to 20 s.
+        {20000000, 100000000,
+         "  20%  20000000 of 100000000 bytes, [0-9]{1,2}\\.[0-9] MiB/s, [0-9]{1,2} s left"},
+        // No total, no time left; a stalled download loses its rate once
+        // the window holds no new bytes.
+        {100000, NO_LENGTH,
+         "\rdownload 100000 bytes, [0-9]{2}\\.[0-9] KiB/s\033\\[K[\\s\\S]*\rdownload 100000 bytes"},
+    };
+    std::vector<std::pair<std::string, std::string>> steps; // text, what shows it
+    for (const Case &c : cases) {
+        std::string of = " of " + std::to_string(c.total);
+        steps.push_back({"Download pending. At 0" + of + ".",
+                         c.total == NO_LENGTH ? "\rdownload 0 bytes" : "   0%  0" + of + " bytes"});
+        steps.push_back({"Download pending. At " + std::to_string(c.got) + of + ".", c.shown});
+    }
+    steps.push_back({"Download pending. At 50 of 200.", "  50 of 200 bytes"});
+    steps.push_back({"Download completed!", "status: Download completed!\r?\n"});
+
+    std::string script = "#!/bin/sh\n"
+                         "step() { echo \"status $2\"; "
+                         "while [ ! -e \"$HOME/step$1\" ]; do sleep 0.01; done; }\n";
+    for (size_t i = 0; i < steps.size(); i++)
+        script += "step " + std::to_string(i) + " '" + steps[i].first + "'\n";
+    script += "echo 'status done'\n"
+              "while read -r line; do :; done\n"; // output open until input ends
     mkdir((home / ".vyr").c_str(), 0700);
-    vyrtest::WriteFile(home / ".vyr/curtestgl",
-                       "#!/bin/sh\n"
-                       "step() { echo \"status $2\"; while [ ! -e \"$HOME/step$1\" ]; do sleep 0.01; done; }\n"
-                       "step 1 'Download pending. At 100000 of 4294967295.'; sleep 0.3\n"
-                       "step 2 'Download pending. At 2197152 of 4294967295.'\n"
-                       "step 3 'Download pending. At 50 of 200.'\n"
-                       "step 4 'Download completed!'\n"
-                       "echo 'status done'\n"
-                       "while read -r line; do :; done\n", // output open until input ends
-                       0755);
+    vyrtest::WriteFile(home / ".vyr/curtestgl", script, 0755);
+
     auto terminal = Run({}, {}, true);
-    const char *shown[] = {"\rdownload 100000 bytes\033[K", "MiB/s", "50 of 200 bytes",
-                           "status: Download completed!"};
-    for (int step = 1; step <= 4; step++) {
-        ASSERT_TRUE(terminal->WaitOutput(shown[step - 1], 20)) << terminal->Output();
-        vyrtest::WriteFile(home / ("step" + std::to_string(step)), "");
+    size_t from = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+        // The bar line ends there: the 0-byte bars show no rate.
+        std::string shown = steps[i].second + (i + 1 < steps.size() ? "\033\\[K" : "");
+        ASSERT_TRUE(WaitShown(*terminal, shown, &from))
+            << steps[i].first << "\n" << terminal->Output();
+        vyrtest::WriteFile(home / ("step" + std::to_string(i)), "");
     }
     ASSERT_TRUE(terminal->WaitOutput("status: done")) << terminal->Output();
     const std::string &out = terminal->Output();
-    EXPECT_TRUE(std::regex_search(out, std::regex("\rdownload 2197152 bytes  [0-9]+\\.[0-9] MiB/s")))
-        << out;
     EXPECT_EQ(out.find("4294967295"), std::string::npos) << "no length is no total" << out;
-    EXPECT_EQ(out.find("bytes  0%"), std::string::npos) << out;
     std::regex whole("\rdownload \\[#{32}\\] 100%  200 of 200 bytes\033\\[K\r?\nstatus: "
                      "Download completed!");
     EXPECT_TRUE(std::regex_search(out, whole)) << "the bar is full before the completion:\n" << out;
@@ -421,6 +468,10 @@ TEST_F(VyrhostTest, DownloadShowsAProgressBarOnATerminal)
     EXPECT_NE(bar, std::string::npos) << "no progress bar:\n" << out;
     size_t full = out.find("] 100%");
     EXPECT_LT(full, out.find("status: Download completed!")) << "the bar ends full:\n" << out;
+    // The pieces come a second and a half apart: a rate and a time left show.
+    std::regex rate("%  [0-9]+ of [0-9]+ bytes, ([0-9]+ bytes|[0-9]+\\.[0-9] [KM]iB)/s, "
+                    "[0-9]+ s left\033\\[K");
+    EXPECT_TRUE(std::regex_search(out, rate)) << out;
     EXPECT_EQ(out.find("status: Download pending. At "), std::string::npos)
         << "a terminal shows the progress as a bar, not as lines";
     vyrtest::WriteFile(go, "");

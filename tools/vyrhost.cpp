@@ -13,11 +13,13 @@
 #include <X11/Xutil.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -46,9 +48,12 @@ enum HostExit : int {
 constexpr int BAR_WIDTH = 32;
 // The total a progress text gives for a body whose length was not announced.
 constexpr unsigned NO_LENGTH = 0xFFFFFFFFu;
-// The rate is shown once the progress texts span this long: a shorter span
-// says nothing about the link.
-constexpr double RATE_AFTER_SECONDS = 0.25;
+// The span of progress samples the rate is measured over: long enough to
+// smooth a link's bursts, short enough to follow a change of speed.
+constexpr double RATE_WINDOW_SECONDS = 5;
+// ...and shown once they span this long: a shorter span says nothing about
+// the link.
+constexpr double RATE_MIN_SPAN_SECONDS = 1;
 // While a session runs, the main loop also looks at the context this often:
 // the session's last hook call comes just before it clears "running".
 constexpr int POLL_MS = 100;
@@ -60,9 +65,9 @@ const char USAGE[] =
     "Loads the Vyrmark plug-in library, creates a context, writes the\n"
     "properties in the order given, records the window, starts the engine\n"
     "(downloading it first when none is installed) and shows the session:\n"
-    "each status text as it changes (a progress bar while the engine\n"
-    "downloads, when the output is a terminal), and the server the engine\n"
-    "reports.\n"
+    "each status text as it changes (a progress bar with the rate and the\n"
+    "time left while the engine downloads, when the output is a terminal),\n"
+    "and the server the engine reports.\n"
     "\n"
     "  --library PATH     the plug-in library to load (default: libnpvyr.so in\n"
     "                     ../lib/mozilla/plugins beside vyrhost, then beside it\n"
@@ -104,6 +109,12 @@ const char USAGE[] =
     "                     where the engine is downloaded from and the digest it\n"
     "                     must have (both set: they replace the built-in ones)\n";
 
+// The download's bytes so far as vyrhost saw them at one moment.
+struct Sample {
+    double seconds; // monotonic
+    unsigned bytes;
+};
+
 struct Options {
     std::string library;
     unsigned long window = 0;
@@ -123,11 +134,12 @@ struct Host {
     int width = 0, height = 0;
     bool terminal = false;  // stdout is a terminal: draw the progress bar
     bool barshown = false;  // the progress bar is on the current line
-    // The download's progress as the texts give it, for the rate and the
-    // last drawing of the bar.
+    std::string barline;    // the bar as last drawn
+    // The download's progress as the texts give it, for the last drawing of
+    // the bar, and its samples of the rate window.
     unsigned bargot = 0, bartotal = 0;
-    unsigned firstgot = 0;    // bytes at the first progress text
-    double firstseen = -1;    // when it came (monotonic seconds); -1 for none yet
+    std::deque<Sample> samples;
+    double rate = 0;        // bytes per second, 0 while unknown
     std::string status;     // last status text shown; a new context's is empty
     std::string server;     // last server shown
     int running = 0;
@@ -328,25 +340,61 @@ double NowSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The rate since the first progress text, as "  N.N MiB/s", or "" while the
-// texts span too short a time.
-std::string Rate(const Host *h, unsigned got)
+// Adds a sample of got bytes at now and returns the rate in bytes per
+// second from the oldest sample still within the window of the newest to the
+// newest; 0 (unknown) while they span too short a time or no bytes came.
+// Fewer bytes than before are a download begun again.
+double Rate(std::deque<Sample> &samples, double now, unsigned got)
 {
-    double span = NowSeconds() - h->firstseen;
-    if (h->firstseen < 0 || span < RATE_AFTER_SECONDS || got < h->firstgot)
-        return "";
+    if (!samples.empty() && got < samples.back().bytes)
+        samples.clear();
+    samples.push_back({now, got});
+    while (now - samples.front().seconds > RATE_WINDOW_SECONDS)
+        samples.pop_front();
+    double span = now - samples.front().seconds;
+    if (span < RATE_MIN_SPAN_SECONDS)
+        return 0;
+    return static_cast<double>(got - samples.front().bytes) / span;
+}
+
+// A size in binary units: "N bytes" below 1 KiB, else KiB or MiB with one
+// decimal.
+std::string Size(double bytes)
+{
     char text[32];
-    std::snprintf(text, sizeof text, "  %.1f MiB/s",
-                  static_cast<double>(got - h->firstgot) / span / (1024.0 * 1024.0));
+    if (bytes < 1024)
+        std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+    else if (bytes < 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024 * 1024));
+    return text;
+}
+
+// "N s left" below a minute, "M min S s left" (S left out when 0) below an
+// hour, else "H h M min left".
+std::string TimeLeft(long long s)
+{
+    char text[48];
+    if (s < 60)
+        std::snprintf(text, sizeof text, "%lld s left", s);
+    else if (s < 3600 && s % 60 == 0)
+        std::snprintf(text, sizeof text, "%lld min left", s / 60);
+    else if (s < 3600)
+        std::snprintf(text, sizeof text, "%lld min %lld s left", s / 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld h %lld min left", s / 3600, s % 3600 / 60);
     return text;
 }
 
 // Draws the bar on the current line: with a percentage of the total when
-// the body's length is known, else the bytes and the rate alone.
+// the body's length is known, else the bytes alone; then the rate and the
+// time left once they are known. An unchanged bar is not drawn again.
 void DrawBar(Host *h, unsigned got, unsigned total)
 {
+    char text[128];
     if (total == NO_LENGTH) {
-        std::printf("\rdownload %u bytes%s\033[K", got, Rate(h, got).c_str());
+        std::snprintf(text, sizeof text, "download %u bytes", got);
     } else {
         int filled = total ? static_cast<int>(static_cast<double>(got) * BAR_WIDTH / total) : 0;
         if (filled > BAR_WIDTH)
@@ -354,43 +402,63 @@ void DrawBar(Host *h, unsigned got, unsigned total)
         std::string bar(static_cast<size_t>(filled), '#');
         bar.append(static_cast<size_t>(BAR_WIDTH - filled), '.');
         if (total)
-            std::printf("\rdownload [%s] %3u%%  %u of %u bytes\033[K", bar.c_str(),
-                        static_cast<unsigned>(static_cast<double>(got) * 100 / total), got, total);
+            std::snprintf(text, sizeof text, "download [%s] %3u%%  %u of %u bytes", bar.c_str(),
+                          static_cast<unsigned>(static_cast<double>(got) * 100 / total), got,
+                          total);
         else
-            std::printf("\rdownload [%s] %u bytes\033[K", bar.c_str(), got);
+            std::snprintf(text, sizeof text, "download [%s] %u bytes", bar.c_str(), got);
     }
+    std::string line = text;
+    if (h->rate > 0) {
+        line += ", " + Size(h->rate) + "/s";
+        if (total != NO_LENGTH && total >= got) {
+            double left = std::ceil(static_cast<double>(total - got) / h->rate);
+            line += ", " + TimeLeft(static_cast<long long>(left));
+        }
+    }
+    if (h->barshown && line == h->barline)
+        return;
+    std::printf("\r%s\033[K", line.c_str());
     std::fflush(stdout);
+    h->barline = line;
     h->barshown = true;
 }
 
-// Shows one status text: the progress texts as a bar on a terminal, every
-// text as a line of its own otherwise.
+// Shows the status text at every look: on a terminal a progress text as the
+// bar, sampled each time so that the rate follows a download that slows or
+// stalls; every other text, and every text when not on a terminal, as a line
+// of its own when it changes.
 void ShowStatus(Host *h, const std::string &text)
 {
+    bool changed = text != h->status;
+    h->status = text;
     unsigned got = 0, total = 0;
-    if (std::sscanf(text.c_str(), "Download pending. At %u of %u.", &got, &total) == 2) {
-        if (h->firstseen < 0) {
-            h->firstseen = NowSeconds();
-            h->firstgot = got;
-        }
+    if (h->terminal &&
+        std::sscanf(text.c_str(), "Download pending. At %u of %u.", &got, &total) == 2) {
+        h->rate = Rate(h->samples, NowSeconds(), got);
         h->bargot = got;
         h->bartotal = total;
-        if (h->terminal) {
-            DrawBar(h, got, total);
-            return;
-        }
-    } else if (text == "Download completed!" && h->barshown && h->bartotal != NO_LENGTH &&
-               h->bargot < h->bartotal) {
+        DrawBar(h, got, total);
+        return;
+    }
+    if (!changed)
+        return;
+    if (text == "Download completed!" && h->barshown && h->bartotal != NO_LENGTH &&
+        h->bargot < h->bartotal) {
         // Every byte is in: the bar says so before the line that follows it,
         // however long ago the last progress text came.
         DrawBar(h, h->bartotal, h->bartotal);
     }
+    // A later download starts its rate afresh.
+    h->samples.clear();
+    h->rate = 0;
     Print(h, "status: " + Visible(text));
 }
 
 // Reads the status text, "running", "ended" and "server" under the context
-// lock and shows what changed. The session sets "ended" before it clears
-// "running", so a 0 read here comes with how it ended.
+// lock and shows them (the status at every look, for the bar's rate). The
+// session sets "ended" before it clears "running", so a 0 read here comes
+// with how it ended.
 void Refresh(Host *h)
 {
     char status[PLUG_STATUS_SIZE];
@@ -406,10 +474,7 @@ void Refresh(Host *h)
         h->funcs->GetInteger(h->ctx, static_cast<unsigned>(h->endedindex), &ended);
     h->funcs->LockPlugin(h->ctx, 0);
 
-    if (status != h->status) {
-        h->status = status;
-        ShowStatus(h, h->status);
-    }
+    ShowStatus(h, status);
     if (server && *server && h->server != server) {
         h->server = server;
         Print(h, "server: " + Visible(h->server));
