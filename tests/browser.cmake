@@ -3,7 +3,7 @@
 # does. They do not link vyr_static: the plug-in's code must come from the
 # shared library.
 # The test browser links libX11, libXt and libXtst of the target and starts
-# Xvfb itself.
+# Xvfb itself; libcrypto gives the tests the digests of engine files.
 find_package(X11 REQUIRED)
 if(NOT X11_Xt_LIB OR NOT X11_XTest_LIB)
     message(FATAL_ERROR "The browser tests need libXt and libXtst for this target (tools/setup.sh)")
@@ -13,6 +13,7 @@ endif()
 function(vyr_add_browser_test name)
     add_executable(${name} ${ARGN}
         ${PROJECT_SOURCE_DIR}/tests/testbrowser/testbrowser.cpp
+        ${PROJECT_SOURCE_DIR}/tests/testbrowser/gateserver.cpp
         ${PROJECT_SOURCE_DIR}/tests/support.cpp)
     target_include_directories(${name} PRIVATE
         ${PROJECT_SOURCE_DIR}/tests
@@ -22,7 +23,8 @@ function(vyr_add_browser_test name)
         ${PROJECT_SOURCE_DIR}/include/vyrmark
         ${X11_INCLUDE_DIR})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main
-        ${X11_XTest_LIB} ${X11_Xt_LIB} ${X11_X11_LIB} Threads::Threads ${CMAKE_DL_LIBS})
+        ${X11_XTest_LIB} ${X11_Xt_LIB} ${X11_X11_LIB} OpenSSL::Crypto Threads::Threads
+        ${CMAKE_DL_LIBS})
     target_compile_definitions(${name} PRIVATE
         VYR_TESTENGINE="$<TARGET_FILE:vyr_testengine>"
         ${VYR_PLUGIN_DEFINITIONS}
@@ -35,4 +37,5 @@ endfunction()
 vyr_add_browser_test(browser_tests
     ${CMAKE_CURRENT_LIST_DIR}/browser_entry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/browser_click_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/browser_script_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/browser_script_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/browser_infra_test.cpp)

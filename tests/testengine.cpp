@@ -10,6 +10,12 @@
 //   VYRTE_OUT_AFTER  path: print that text only once this file exists (for
 //                 at most 60 s), so a test can look at what comes before it
 //   VYRTE_ECHO=1  answer every line read with "status got <line>"
+//   VYRTE_PAINT=RRGGBB  on the first "vid_recenter L T W H 0xWINDOW" read,
+//                 fill that window (W x H) with the colour on $DISPLAY, and
+//                 record "painted" once the server has drawn it; the display
+//                 stays open until the engine exits
+//   VYRTE_TICK_MS=N  print "status tick K" (K = 1, 2, ...) every N ms while
+//                 reading the input
 //   VYRTE_MODE    comma-separated misbehaviours:
 //                 exitnow     exit before reading anything
 //                 crash       die of SIGSEGV once the text is printed
@@ -23,13 +29,18 @@
 //                             the output open for VYRTE_ORPHAN_SECONDS (30)
 //                 flood       print status lines until the output fails
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -116,6 +127,66 @@ bool WriteOut(const std::string &text, bool bytewise)
         pause();
 }
 
+// Open until the engine exits, as an engine's own display is.
+Display *paintdisplay;
+bool xfailed;
+
+int RecordXError(Display *, XErrorEvent *event)
+{
+    Record("xerror " + std::to_string(event->error_code));
+    xfailed = true;
+    return 0;
+}
+
+// The pixel of 0xRRGGBB in a true-colour visual with these masks.
+unsigned long Scaled(unsigned long value, unsigned long mask)
+{
+    if (!mask)
+        return 0;
+    int shift = 0;
+    while (!(mask >> shift & 1))
+        shift++;
+    unsigned long bits = mask >> shift;
+    return ((value * bits + 127) / 255) << shift & mask;
+}
+
+void Paint(const char *colour, const std::string &line)
+{
+    int left, top, width, height;
+    unsigned long window;
+    if (std::sscanf(line.c_str(), "vid_recenter %d %d %d %d 0x%lx", &left, &top, &width, &height,
+                    &window) != 5 || width <= 0 || height <= 0) {
+        Record("paint failed: no window in " + line);
+        return;
+    }
+    paintdisplay = XOpenDisplay(nullptr);
+    if (!paintdisplay) {
+        Record("paint failed: no display");
+        return;
+    }
+    XSetErrorHandler(RecordXError);
+    unsigned long rgb = std::strtoul(colour, nullptr, 16);
+    Visual *visual = DefaultVisual(paintdisplay, DefaultScreen(paintdisplay));
+    unsigned long pixel = Scaled(rgb >> 16 & 0xff, visual->red_mask) |
+                          Scaled(rgb >> 8 & 0xff, visual->green_mask) |
+                          Scaled(rgb & 0xff, visual->blue_mask);
+    GC gc = XCreateGC(paintdisplay, window, 0, nullptr);
+    XSetForeground(paintdisplay, gc, pixel);
+    XFillRectangle(paintdisplay, window, gc, 0, 0, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height));
+    XFreeGC(paintdisplay, gc);
+    XSync(paintdisplay, False);
+    if (!xfailed)
+        Record("painted");
+}
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -169,9 +240,26 @@ int main(int argc, char **argv)
         StayAlive();
 
     bool echo = std::getenv("VYRTE_ECHO") != nullptr;
+    const char *paint = std::getenv("VYRTE_PAINT");
+    const char *tickenv = std::getenv("VYRTE_TICK_MS");
+    long tickms = tickenv ? std::atol(tickenv) : 0;
+    long long nexttick = NowMs() + tickms;
+    int ticks = 0;
+    bool painted = false;
     std::string line;
     char c;
     for (;;) {
+        if (tickms > 0) {
+            long long now = NowMs();
+            if (now >= nexttick) {
+                WriteOut("status tick " + std::to_string(++ticks) + "\n", false);
+                nexttick += tickms;
+                continue;
+            }
+            pollfd pfd{0, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(nexttick - now)) <= 0)
+                continue;
+        }
         ssize_t n = read(0, &c, 1);
         if (n < 0 && errno == EINTR)
             continue;
@@ -184,6 +272,10 @@ int main(int argc, char **argv)
         Record("in " + line);
         if (echo)
             WriteOut("status got " + line + "\n", false);
+        if (paint && !painted && line.rfind("vid_recenter ", 0) == 0) {
+            painted = true;
+            Paint(paint, line);
+        }
         if (line == "quit force" && !Has(mode, "ignorequit"))
             return 0;
         line.clear();

@@ -239,7 +239,7 @@ void DrawLine(NpvyrInstance *face, XFontStruct *font, const char *text, int base
 {
     if (!font || !text[0] || room <= 0)
         return;
-    XChar2b chars[NPFACE_LINE_SIZE + 3];
+    XChar2b chars[NPFACE_LINE_SIZE + 3] = {};
     int n = Characters(font, text, chars, NPFACE_LINE_SIZE);
     int width = x.XTextWidth16(font, chars, n);
     if (width > room) {

@@ -15,13 +15,17 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <X11/Intrinsic.h>
 #include <X11/Shell.h>
 #include <X11/StringDefs.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace {
@@ -30,9 +34,29 @@ using Clock = std::chrono::steady_clock;
 
 testbrowser::Browser *current;
 
+// The thread-async call may come from any thread, also while the browser
+// ends: it reaches the browser only through asynctarget, under asynclock.
+std::mutex asynclock;
+testbrowser::Browser *asynctarget;
+
 Display *Dpy()
 {
     return static_cast<Display *>(current->display);
+}
+
+bool OnMain()
+{
+    return std::this_thread::get_id() == current->mainthread;
+}
+
+// Every browser function but the thread-async call begins with this.
+void CheckMain(const char *name)
+{
+    if (OnMain())
+        return;
+    current->offmain++;
+    std::lock_guard<std::mutex> hold(current->recordlock);
+    current->offmaincalls.push_back(name);
 }
 
 template <class TimePoint> double SecondsLeft(TimePoint deadline)
@@ -44,23 +68,33 @@ template <class TimePoint> double SecondsLeft(TimePoint deadline)
 
 NPError BrowserGetURL(NPP, const char *, const char *)
 {
+    CheckMain("geturl");
     return NPERR_GENERIC_ERROR;
 }
 
 NPError BrowserGetURLNotify(NPP instance, const char *url, const char *target, void *notifydata)
 {
+    CheckMain("geturlnotify");
     current->urlrequests.push_back({instance, url ? url : "", target != nullptr, notifydata});
     return NPERR_NO_ERROR;
 }
 
-void BrowserStatus(NPP, const char *) {}
+void BrowserStatus(NPP instance, const char *message)
+{
+    CheckMain("status");
+    std::lock_guard<std::mutex> hold(current->recordlock);
+    current->statuses.push_back({instance, message ? message : "", OnMain()});
+}
 
 const char *BrowserUserAgent(NPP)
 {
+    CheckMain("uagent");
     return "testbrowser/1.0";
 }
 
-void *BrowserMemAlloc(uint32_t size)
+// Memory, identifiers and objects: the table's functions check the thread,
+// then call these, which the browser's own code calls as well.
+void *Alloc(uint32_t size)
 {
     if (current->allocsleft == 0)
         return nullptr;
@@ -72,7 +106,7 @@ void *BrowserMemAlloc(uint32_t size)
     return p;
 }
 
-void BrowserMemFree(void *p)
+void Free(void *p)
 {
     if (!p)
         return;
@@ -85,13 +119,27 @@ void BrowserMemFree(void *p)
     std::free(p);
 }
 
+void *BrowserMemAlloc(uint32_t size)
+{
+    CheckMain("memalloc");
+    return Alloc(size);
+}
+
+void BrowserMemFree(void *p)
+{
+    CheckMain("memfree");
+    Free(p);
+}
+
 uint32_t BrowserMemFlush(uint32_t)
 {
+    CheckMain("memflush");
     return 0;
 }
 
 NPError BrowserGetValue(NPP, NPNVariable variable, void *value)
 {
+    CheckMain("getvalue");
     switch (variable) {
     case NPNVxDisplay:
         *static_cast<Display **>(value) = Dpy();
@@ -113,6 +161,7 @@ NPError BrowserGetValue(NPP, NPNVariable variable, void *value)
 
 NPError BrowserSetValue(NPP, NPPVariable, void *)
 {
+    CheckMain("setvalue");
     return NPERR_GENERIC_ERROR;
 }
 
@@ -121,7 +170,7 @@ testbrowser::Browser::Identifier *AsIdentifier(NPIdentifier id)
     return static_cast<testbrowser::Browser::Identifier *>(id);
 }
 
-NPIdentifier BrowserGetStringIdentifier(const NPUTF8 *name)
+NPIdentifier StringId(const NPUTF8 *name)
 {
     if (!name)
         return nullptr;
@@ -131,13 +180,7 @@ NPIdentifier BrowserGetStringIdentifier(const NPUTF8 *name)
     return slot.get();
 }
 
-void BrowserGetStringIdentifiers(const NPUTF8 **names, int32_t count, NPIdentifier *ids)
-{
-    for (int32_t i = 0; i < count; i++)
-        ids[i] = BrowserGetStringIdentifier(names[i]);
-}
-
-NPIdentifier BrowserGetIntIdentifier(int32_t number)
+NPIdentifier IntId(int32_t number)
 {
     auto &slot = current->intids[number];
     if (!slot)
@@ -145,18 +188,39 @@ NPIdentifier BrowserGetIntIdentifier(int32_t number)
     return slot.get();
 }
 
+NPIdentifier BrowserGetStringIdentifier(const NPUTF8 *name)
+{
+    CheckMain("getstringidentifier");
+    return StringId(name);
+}
+
+void BrowserGetStringIdentifiers(const NPUTF8 **names, int32_t count, NPIdentifier *ids)
+{
+    CheckMain("getstringidentifiers");
+    for (int32_t i = 0; i < count; i++)
+        ids[i] = StringId(names[i]);
+}
+
+NPIdentifier BrowserGetIntIdentifier(int32_t number)
+{
+    CheckMain("getintidentifier");
+    return IntId(number);
+}
+
 bool BrowserIdentifierIsString(NPIdentifier id)
 {
+    CheckMain("identifierisstring");
     return id && AsIdentifier(id)->isstring;
 }
 
 // A new copy in browser memory that the caller frees; none for an integer.
 NPUTF8 *BrowserUTF8FromIdentifier(NPIdentifier id)
 {
+    CheckMain("utf8fromidentifier");
     if (!id || !AsIdentifier(id)->isstring)
         return nullptr;
     const std::string &text = AsIdentifier(id)->text;
-    auto *copy = static_cast<char *>(BrowserMemAlloc(static_cast<uint32_t>(text.size() + 1)));
+    auto *copy = static_cast<char *>(Alloc(static_cast<uint32_t>(text.size() + 1)));
     if (!copy)
         return nullptr;
     std::memcpy(copy, text.c_str(), text.size() + 1);
@@ -166,10 +230,11 @@ NPUTF8 *BrowserUTF8FromIdentifier(NPIdentifier id)
 
 int32_t BrowserIntFromIdentifier(NPIdentifier id)
 {
+    CheckMain("intfromidentifier");
     return id && !AsIdentifier(id)->isstring ? AsIdentifier(id)->number : INT32_MIN;
 }
 
-NPObject *BrowserCreateObject(NPP instance, NPClass *cls)
+NPObject *CreateObject(NPP instance, NPClass *cls)
 {
     if (!cls)
         return nullptr;
@@ -183,14 +248,21 @@ NPObject *BrowserCreateObject(NPP instance, NPClass *cls)
     return obj;
 }
 
+NPObject *BrowserCreateObject(NPP instance, NPClass *cls)
+{
+    CheckMain("createobject");
+    return CreateObject(instance, cls);
+}
+
 NPObject *BrowserRetainObject(NPObject *obj)
 {
+    CheckMain("retainobject");
     if (obj)
         obj->referenceCount++;
     return obj;
 }
 
-void BrowserReleaseObject(NPObject *obj)
+void ReleaseObject(NPObject *obj)
 {
     if (!obj)
         return;
@@ -208,45 +280,128 @@ void BrowserReleaseObject(NPObject *obj)
         std::free(obj);
 }
 
-bool BrowserGetProperty(NPP, NPObject *obj, NPIdentifier name, NPVariant *result)
+void BrowserReleaseObject(NPObject *obj)
+{
+    CheckMain("releaseobject");
+    ReleaseObject(obj);
+}
+
+bool GetProperty(NPObject *obj, NPIdentifier name, NPVariant *result)
 {
     result->type = NPVariantType_Void;
     return obj && obj->_class->getProperty && obj->_class->getProperty(obj, name, result);
 }
 
-bool BrowserSetProperty(NPP, NPObject *obj, NPIdentifier name, const NPVariant *value)
+bool SetProperty(NPObject *obj, NPIdentifier name, const NPVariant *value)
 {
     return obj && obj->_class->setProperty && obj->_class->setProperty(obj, name, value);
 }
 
-bool BrowserHasProperty(NPP, NPObject *obj, NPIdentifier name)
+bool HasProperty(NPObject *obj, NPIdentifier name)
 {
     return obj && obj->_class->hasProperty && obj->_class->hasProperty(obj, name);
 }
 
-bool BrowserHasMethod(NPP, NPObject *obj, NPIdentifier name)
+bool HasMethod(NPObject *obj, NPIdentifier name)
 {
     return obj && obj->_class->hasMethod && obj->_class->hasMethod(obj, name);
 }
 
+void ReleaseVariantValue(NPVariant *value)
+{
+    if (!value)
+        return;
+    if (value->type == NPVariantType_String)
+        Free(const_cast<NPUTF8 *>(value->value.stringValue.UTF8Characters));
+    else if (value->type == NPVariantType_Object)
+        ReleaseObject(value->value.objectValue);
+    value->type = NPVariantType_Void;
+    value->value.objectValue = nullptr;
+}
+
+bool BrowserGetProperty(NPP, NPObject *obj, NPIdentifier name, NPVariant *result)
+{
+    CheckMain("getproperty");
+    return GetProperty(obj, name, result);
+}
+
+bool BrowserSetProperty(NPP, NPObject *obj, NPIdentifier name, const NPVariant *value)
+{
+    CheckMain("setproperty");
+    return SetProperty(obj, name, value);
+}
+
+bool BrowserHasProperty(NPP, NPObject *obj, NPIdentifier name)
+{
+    CheckMain("hasproperty");
+    return HasProperty(obj, name);
+}
+
+bool BrowserHasMethod(NPP, NPObject *obj, NPIdentifier name)
+{
+    CheckMain("hasmethod");
+    return HasMethod(obj, name);
+}
+
 bool BrowserRemoveProperty(NPP, NPObject *obj, NPIdentifier name)
 {
+    CheckMain("removeproperty");
     return obj && obj->_class->removeProperty && obj->_class->removeProperty(obj, name);
 }
 
 void BrowserReleaseVariantValue(NPVariant *value)
 {
-    if (!value)
-        return;
-    if (value->type == NPVariantType_String)
-        BrowserMemFree(const_cast<NPUTF8 *>(value->value.stringValue.UTF8Characters));
-    else if (value->type == NPVariantType_Object)
-        BrowserReleaseObject(value->value.objectValue);
-    value->type = NPVariantType_Void;
-    value->value.objectValue = nullptr;
+    CheckMain("releasevariantvalue");
+    ReleaseVariantValue(value);
 }
 
-void BrowserSetException(NPObject *, const NPUTF8 *) {}
+void BrowserSetException(NPObject *, const NPUTF8 *)
+{
+    CheckMain("setexception");
+}
+
+// Any thread: queued for the main thread, which Pump wakes.
+void BrowserPluginThreadAsyncCall(NPP, void (*func)(void *), void *data)
+{
+    std::lock_guard<std::mutex> hold(asynclock);
+    if (!asynctarget || !func)
+        return;
+    asynctarget->asyncqueue.push_back({func, data});
+    asynctarget->asynccalls++;
+    uint64_t one = 1;
+    ssize_t ignored = write(asynctarget->asyncwake, &one, sizeof one);
+    (void)ignored;
+}
+
+// Xlib calls this after every request function on the browser's display.
+int CountRequest(Display *)
+{
+    current->xrequests++;
+    if (!OnMain())
+        current->xoffmain++;
+    return 0;
+}
+
+bool xfailed;
+
+int NoteXError(Display *, XErrorEvent *)
+{
+    xfailed = true;
+    return 0;
+}
+
+// 0xRRGGBB of a pixel of a true-colour visual with these masks.
+uint32_t Component(unsigned long pixel, unsigned long mask)
+{
+    if (!mask)
+        return 0;
+    int shift = 0;
+    while (!(mask >> shift & 1))
+        shift++;
+    unsigned long bits = mask >> shift;
+    unsigned long value = (pixel & mask) >> shift;
+    return static_cast<uint32_t>((value * 255 + bits / 2) / bits);
+}
 
 // The browser's own class, for objects a script passes in.
 NPClass plainclass = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -261,6 +416,7 @@ void CountEvents(Widget, XtPointer clientdata, XEvent *event, Boolean *)
     case ButtonPress: el->presses++; break;
     case ButtonRelease: el->releases++; break;
     case MotionNotify: el->motions++; break;
+    case Expose: el->exposes++; break;
     default: break;
     }
 }
@@ -357,6 +513,7 @@ void XServer::Stop()
 Browser::Browser()
 {
     current = this;
+    mainthread = std::this_thread::get_id();
 }
 
 Browser::~Browser()
@@ -372,9 +529,19 @@ Browser::~Browser()
     for (auto &el : elements)
         if (el->shell)
             XtDestroyWidget(static_cast<Widget>(el->shell));
+    // Calls queued and not run are dropped; later ones are refused.
+    {
+        std::lock_guard<std::mutex> hold(asynclock);
+        if (asynctarget == this)
+            asynctarget = nullptr;
+        asyncqueue.clear();
+    }
+    if (asyncwake >= 0)
+        close(asyncwake);
     if (appcontext)
         XtDestroyApplicationContext(static_cast<XtAppContext>(appcontext));
     xserver.Stop();
+    displayenv.reset();
     current = nullptr;
 }
 
@@ -394,6 +561,8 @@ bool Browser::Start(std::string *error)
         *error = "cannot open display " + xserver.display;
         return false;
     }
+    XSetAfterFunction(Dpy(), CountRequest);
+    displayenv = std::make_unique<vyrtest::ScopedEnv>("DISPLAY", xserver.display.c_str());
     int event, err, major, minor;
     if (!XTestQueryExtension(Dpy(), &event, &err, &major, &minor)) {
         *error = "the X server has no XTest";
@@ -451,6 +620,16 @@ bool Browser::Start(std::string *error)
     bfuncs->hasmethod = BrowserHasMethod;
     bfuncs->releasevariantvalue = BrowserReleaseVariantValue;
     bfuncs->setexception = BrowserSetException;
+    if (offerasynccall) {
+        asyncwake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (asyncwake < 0) {
+            *error = "eventfd failed";
+            return false;
+        }
+        std::lock_guard<std::mutex> hold(asynclock);
+        asynctarget = this;
+        bfuncs->pluginthreadasynccall = BrowserPluginThreadAsyncCall;
+    }
     return true;
 }
 
@@ -471,8 +650,9 @@ void Browser::MakeWidget(Element *el)
     Widget shell =
         XtAppCreateShell("element", "TestBrowser", overrideShellWidgetClass, Dpy(), args, 4);
     Widget widget = XtCreateManagedWidget("plugin", widgetClass, shell, args + 2, 2);
-    XtAddEventHandler(widget, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, False,
-                      CountEvents, el);
+    XtAddEventHandler(widget,
+                      ButtonPressMask | ButtonReleaseMask | PointerMotionMask | ExposureMask,
+                      False, CountEvents, el);
     XtRealizeWidget(shell);
     el->shell = shell;
     el->widget = widget;
@@ -601,11 +781,30 @@ NPObject *Browser::ScriptObject(Element *el)
     return err == NPERR_NO_ERROR ? obj : nullptr;
 }
 
+void Browser::RunAsyncCalls()
+{
+    if (asyncwake < 0)
+        return;
+    uint64_t count;
+    ssize_t ignored = read(asyncwake, &count, sizeof count);
+    (void)ignored;
+    std::vector<AsyncCall> calls;
+    {
+        std::lock_guard<std::mutex> hold(asynclock);
+        calls.swap(asyncqueue);
+    }
+    for (auto &call : calls) {
+        asyncrun++;
+        call.func(call.data);
+    }
+}
+
 bool Browser::Pump(const std::function<bool()> &cond, double seconds)
 {
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     auto app = static_cast<XtAppContext>(appcontext);
     for (;;) {
+        RunAsyncCalls();
         if (cond())
             return true;
         XFlush(Dpy());
@@ -616,9 +815,53 @@ bool Browser::Pump(const std::function<bool()> &cond, double seconds)
         }
         if (SecondsLeft(deadline) <= 0)
             return cond();
-        pollfd pfd{ConnectionNumber(Dpy()), POLLIN, 0};
-        poll(&pfd, 1, 5);
+        // Short: Xt's timers and inputs are seen only by XtAppPending.
+        pollfd pfd[2] = {{ConnectionNumber(Dpy()), POLLIN, 0}, {asyncwake, POLLIN, 0}};
+        poll(pfd, asyncwake >= 0 ? 2 : 1, 5);
     }
+}
+
+Image Browser::Capture(Element *el)
+{
+    Image image;
+    Display *dpy = Dpy();
+    XWindowAttributes attr;
+    if (!el->window || !XGetWindowAttributes(dpy, el->window, &attr))
+        return image;
+    // A window not wholly on the screen is an X error, not a crash.
+    XSync(dpy, False);
+    xfailed = false;
+    auto previous = XSetErrorHandler(NoteXError);
+    XImage *x = XGetImage(dpy, el->window, 0, 0, static_cast<unsigned>(attr.width),
+                          static_cast<unsigned>(attr.height), AllPlanes, ZPixmap);
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    if (!x || xfailed) {
+        if (x)
+            XDestroyImage(x);
+        return image;
+    }
+    const Visual *v = attr.visual;
+    image.width = attr.width;
+    image.height = attr.height;
+    image.pixels.reserve(static_cast<size_t>(attr.width) * attr.height);
+    for (int y = 0; y < attr.height; y++)
+        for (int xx = 0; xx < attr.width; xx++) {
+            unsigned long p = XGetPixel(x, xx, y);
+            image.pixels.push_back(Component(p, v->red_mask) << 16 |
+                                   Component(p, v->green_mask) << 8 |
+                                   Component(p, v->blue_mask));
+        }
+    XDestroyImage(x);
+    return image;
+}
+
+void Browser::Expose(Element *el)
+{
+    if (!el->window)
+        return; // an X error would end the test process
+    XClearArea(Dpy(), el->window, 0, 0, 0, 0, True);
+    XFlush(Dpy());
 }
 
 bool Browser::Click(Element *el, unsigned button)
@@ -650,59 +893,61 @@ bool Browser::Move(Element *el)
 
 NPIdentifier Browser::Id(const char *name)
 {
-    return BrowserGetStringIdentifier(name);
+    return StringId(name);
 }
 
 NPIdentifier Browser::IntId(int32_t number)
 {
-    return BrowserGetIntIdentifier(number);
+    return ::IntId(number);
 }
 
 bool Browser::HasProperty(NPObject *obj, const char *name)
 {
-    return BrowserHasProperty(nullptr, obj, Id(name));
+    return ::HasProperty(obj, Id(name));
 }
 
 bool Browser::HasMethod(NPObject *obj, const char *name)
 {
-    return BrowserHasMethod(nullptr, obj, Id(name));
+    return ::HasMethod(obj, Id(name));
 }
 
 bool Browser::GetProperty(NPObject *obj, NPIdentifier name, NPVariant *result)
 {
-    return BrowserGetProperty(nullptr, obj, name, result);
+    return ::GetProperty(obj, name, result);
 }
 
 bool Browser::SetProperty(NPObject *obj, NPIdentifier name, const NPVariant &value)
 {
-    return BrowserSetProperty(nullptr, obj, name, &value);
+    return ::SetProperty(obj, name, &value);
 }
 
 void Browser::ReleaseVariant(NPVariant *value)
 {
-    BrowserReleaseVariantValue(value);
+    ::ReleaseVariantValue(value);
 }
 
 void Browser::ReleaseObject(NPObject *obj)
 {
-    BrowserReleaseObject(obj);
+    ::ReleaseObject(obj);
 }
 
 NPObject *Browser::CreatePlainObject(NPP instance)
 {
-    return BrowserCreateObject(instance, &plainclass);
+    return CreateObject(instance, &plainclass);
 }
 
 // ---- EngineHome ------------------------------------------------------------------
 
-EngineHome::EngineHome()
+EngineHome::EngineHome(bool install)
 {
-    std::string folder = home / ".vyr";
-    mkdir(folder.c_str(), 0700);
-    std::string engine = folder + "/curtestgl";
-    std::error_code ec;
-    std::filesystem::copy_file(VYR_TESTENGINE, engine, ec);
-    chmod(engine.c_str(), 0755);
+    if (install) {
+        std::string folder = home / ".vyr";
+        mkdir(folder.c_str(), 0700);
+        std::string engine = folder + "/curtestgl";
+        std::error_code ec;
+        std::filesystem::copy_file(VYR_TESTENGINE, engine, ec);
+        chmod(engine.c_str(), 0755);
+    }
     record = home / "record";
     homeenv = std::make_unique<vyrtest::ScopedEnv>("HOME", home.path.c_str());
     recordenv = std::make_unique<vyrtest::ScopedEnv>("VYRTE_RECORD", record.c_str());
@@ -740,6 +985,35 @@ std::string WindowCommand(int width, int height, unsigned long window)
     char text[128];
     snprintf(text, sizeof text, "in vid_recenter 0 0 %d %d 0x%lx", width, height, window);
     return text;
+}
+
+std::string Sha256File(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    unsigned char buffer[65536];
+    for (ssize_t n; ok && (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0 && EVP_DigestUpdate(ctx, buffer, static_cast<size_t>(n)) == 1;
+    }
+    close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok)
+        return "";
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < size; i++) {
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
 }
 
 // ---- Values ----------------------------------------------------------------------

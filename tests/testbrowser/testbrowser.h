@@ -7,20 +7,39 @@
 //
 // One browser per test process: the browser functions are plain C functions
 // and reach it through a process-wide pointer. Everything runs on the test's
-// main thread, as in a real browser.
+// main thread, as in a real browser: the browser counts every call of its
+// functions, and every request on its display, that comes from another
+// thread. Only the thread-async call may come from anywhere; it runs the
+// call on the main thread during Pump.
 #ifndef VYR_TESTBROWSER_H
 #define VYR_TESTBROWSER_H
 
 #include "npapi.h"
 #include "support.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
+
+// X.h names the Expose event type with a macro, which would turn every
+// browser.Expose(el) into a number: the event type becomes a constant of
+// the same value, whichever of the headers comes first. The test framework
+// comes before X.h, whose None macro would break the framework's own None.
+#include <gtest/gtest.h>
+#include <X11/X.h>
+#ifdef Expose
+constexpr int VyrExposeEventType = Expose;
+#undef Expose
+constexpr int Expose = VyrExposeEventType;
+#endif
 
 namespace testbrowser {
 
@@ -57,6 +76,7 @@ struct Element {
     int presses = 0;
     int releases = 0;
     int motions = 0;
+    int exposes = 0;
 };
 
 // A fetch the plug-in asked for with geturlnotify.
@@ -67,6 +87,20 @@ struct UrlRequest {
     void *notifydata;
 };
 
+// One call of the browser's status function.
+struct StatusCall {
+    NPP instance;
+    std::string text;
+    bool mainthread;
+};
+
+// A window's pixels read back from the server, as 0xRRGGBB.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
 class Browser {
 public:
     Browser();
@@ -74,10 +108,13 @@ public:
     Browser(const Browser &) = delete;
     Browser &operator=(const Browser &) = delete;
 
-    // Starts the X server, opens the display with Xt and loads the plug-in
+    // Starts the X server, opens the display with Xt (DISPLAY names it while
+    // the browser lives, for the engines it starts) and loads the plug-in
     // library; the library's log goes to this test process's log file. False,
     // with the reason in *error, on any failure.
     bool Start(std::string *error);
+    // Whether Start puts a thread-async call in the table.
+    bool offerasynccall = true;
 
     // The library's entry points, resolved with dlsym.
     void *library = nullptr;
@@ -120,8 +157,15 @@ public:
     bool Move(Element *el);
     // Clicks at a point of the screen; returns once the server has it.
     void ClickAt(int x, int y, unsigned button);
-    // Runs Xt's event loop until cond holds or seconds have passed.
+    // Runs Xt's event loop until cond holds or seconds have passed. Each
+    // round first runs the thread-async calls queued so far, in order.
     bool Pump(const std::function<bool()> &cond, double seconds = 10.0);
+
+    // The element's window as the server has it now; empty when it cannot be
+    // read (no window, or not all of it on the screen).
+    Image Capture(Element *el);
+    // Clears the element's window, so that the server sends it an Expose.
+    void Expose(Element *el);
 
     // The browser's scripting calls, as a page's script makes them.
     NPIdentifier Id(const char *name);
@@ -143,6 +187,26 @@ public:
     int badreleases = 0;    // releaseobject of an object that does not exist
     int identifiertexts = 0; // texts handed out by utf8fromidentifier
     std::vector<UrlRequest> urlrequests;
+    std::vector<StatusCall> statuses; // under recordlock when off the main thread
+
+    // Calls from other threads than the one that made the browser: of the
+    // browser's functions (by their slot names), and requests on its display.
+    std::thread::id mainthread;
+    std::atomic<int> offmain{0};
+    std::vector<std::string> offmaincalls; // under recordlock
+    std::atomic<long> xrequests{0};        // on the display, from any thread
+    std::atomic<long> xoffmain{0};
+    mutable std::mutex recordlock;
+
+    // Thread-async calls: queued from any thread, run on the main thread.
+    std::atomic<int> asynccalls{0}; // queued
+    int asyncrun = 0;               // run
+    struct AsyncCall {
+        void (*func)(void *);
+        void *data;
+    };
+    std::vector<AsyncCall> asyncqueue; // under the thread-async call's lock
+    int asyncwake = -1;                // eventfd that wakes Pump
 
     // The browser's state, for its functions.
     XServer xserver;
@@ -158,8 +222,10 @@ public:
     };
     std::map<std::string, std::unique_ptr<Identifier>> stringids;
     std::map<int32_t, std::unique_ptr<Identifier>> intids;
+    std::unique_ptr<vyrtest::ScopedEnv> displayenv;
 
 private:
+    void RunAsyncCalls();
     void MakeWidget(Element *el);
     bool WaitViewable(unsigned long window);
 };
@@ -167,8 +233,9 @@ private:
 // The engine the plug-in finds: the test engine installed as
 // $HOME/.vyr/curtestgl in a home folder of the test's own, recording into
 // record (VYRTE_RECORD). HOME and VYRTE_RECORD are set while it lives.
+// Without install the home folder stays empty: no engine is there.
 struct EngineHome {
-    EngineHome();
+    explicit EngineHome(bool install = true);
     vyrtest::TempDir home;
     std::string record;
     std::unique_ptr<vyrtest::ScopedEnv> homeenv;
@@ -183,6 +250,9 @@ struct EngineHome {
 
 // The engine's first command for a window of that size and id.
 std::string WindowCommand(int width, int height, unsigned long window);
+
+// The SHA-256 of a file's contents in lowercase hex; "" when it cannot be read.
+std::string Sha256File(const std::string &path);
 
 // Script values.
 NPVariant StringValue(const char *text);
