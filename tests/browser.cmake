@@ -38,4 +38,30 @@ vyr_add_browser_test(browser_tests
     ${CMAKE_CURRENT_LIST_DIR}/browser_entry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/browser_click_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/browser_script_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/browser_face_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/browser_infra_test.cpp)
+
+# tools/demo.sh's page: a program of its own (no tests) with the test browser,
+# which loads the plug-in library given on its command line. It reads the
+# face's bar place from npface.h, and links no plug-in code of its own.
+add_executable(vyr_pagedemo
+    ${CMAKE_CURRENT_LIST_DIR}/testbrowser/pagedemo.cpp
+    ${PROJECT_SOURCE_DIR}/tests/testbrowser/testbrowser.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support.cpp)
+target_include_directories(vyr_pagedemo PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests
+    ${PROJECT_SOURCE_DIR}/tests/testbrowser
+    ${PROJECT_SOURCE_DIR}/src/browser
+    ${PROJECT_SOURCE_DIR}/src/core
+    ${PROJECT_SOURCE_DIR}/src/sys
+    ${PROJECT_SOURCE_DIR}/include/vyrmark
+    ${X11_INCLUDE_DIR})
+# support.cpp registers a test environment, which never runs here.
+target_link_libraries(vyr_pagedemo PRIVATE GTest::gtest
+    ${X11_XTest_LIB} ${X11_Xt_LIB} ${X11_X11_LIB} OpenSSL::Crypto Threads::Threads
+    ${CMAKE_DL_LIBS})
+# testbrowser.cpp names the test copy of the plug-in and the test engine;
+# the demo uses neither, so it needs neither built.
+target_compile_definitions(vyr_pagedemo PRIVATE
+    VYR_TESTENGINE="$<TARGET_FILE:vyr_testengine>"
+    ${VYR_PLUGIN_DEFINITIONS})

@@ -86,6 +86,9 @@ TEST_F(BrowserTest, BrowserCallsFromAnotherThreadAreCounted)
     EXPECT_TRUE(browser.statuses[statuses].mainthread);
     EXPECT_EQ(browser.statuses[statuses + 1].text, "from elsewhere");
     EXPECT_FALSE(browser.statuses[statuses + 1].mainthread);
+    // The fixture's end checks the plug-in's calls; these were the test's.
+    browser.offmain = 0;
+    browser.offmaincalls.clear();
 }
 
 // Each request function on the browser's display reaches the after-function,
@@ -119,6 +122,7 @@ TEST_F(BrowserTest, DisplayRequestsFromAnotherThreadAreCounted)
     EXPECT_EQ(noop, 1);
     EXPECT_EQ(browser.xoffmain - off, browser.xrequests - requests - 1)
         << "every request of the other thread, none of the main thread's";
+    browser.xoffmain = 0; // the test's own, not the plug-in's
 }
 
 // The pixel of a colour as the server allocates it, independent of Capture.

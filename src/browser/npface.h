@@ -18,6 +18,7 @@
 #define NPFACE_H
 
 #include "npapi.h"
+#include "npfacelayout.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
 
@@ -29,26 +30,6 @@
 // Redraws of one element at most this often: a download's hooks come several
 // times a second per element, and a page may have many.
 constexpr int NPFACE_MIN_REDRAW_MS = 100;
-// An element smaller than this either way gets the background alone.
-constexpr int NPFACE_MIN_SIZE = 16;
-// The default colours: light text on a dark ground, readable at a glance.
-constexpr int32_t NPFACE_DEFAULT_BG = 0x20242b;
-constexpr int32_t NPFACE_DEFAULT_FG = 0xe6e6e6;
-
-// Where the progress bar goes in a window of width by height: two thirds of
-// the width, centred; the texts sit above and below it.
-struct NpFaceRect {
-    int x, y, width, height;
-};
-constexpr NpFaceRect NPFace_BarRect(int width, int height)
-{
-    int barwidth = width * 2 / 3;
-    int barheight = height / 16 < 8 ? 8 : height / 16 > 18 ? 18 : height / 16;
-    return {(width - barwidth) / 2, (height - barheight) / 2, barwidth, barheight};
-}
-// Pixels between the bar's outline and its fill.
-constexpr int NPFACE_BAR_INSET = 2;
-
 // One per plug-in instance: the context's host data.
 struct NpvyrInstance {
     NPP npp;

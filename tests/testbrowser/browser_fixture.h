@@ -32,6 +32,18 @@ protected:
         EXPECT_EQ(browser.LiveBlocks(), 0u) << "browser memory never given back";
         EXPECT_EQ(browser.badfrees, 0);
         EXPECT_EQ(browser.badreleases, 0);
+        // Every browser call and every X request on the browser's display
+        // came from the main thread, whatever the sessions did meanwhile.
+        EXPECT_EQ(browser.offmain.load(), 0) << Joined(browser.offmaincalls);
+        EXPECT_EQ(browser.xoffmain.load(), 0) << "X requests from another thread";
+    }
+
+    static std::string Joined(const std::vector<std::string> &names)
+    {
+        std::string all;
+        for (const std::string &name : names)
+            all += name + " ";
+        return all;
     }
 
     // A new element with an instance (attributes given) and its window.
