@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs every benchmark of the download client and prints the figures that
-# bench/README.md records. Builds the "bench" preset first unless BUILD_DIR
-# points at a build that has them. The 256 MiB file, a certificate made for
-# the run and nginx (plain and TLS on two loopback ports) live in a temporary
-# folder that is removed at the end.
+# Runs every benchmark of the download client and of the element's face and
+# prints the figures that bench/README.md records. Builds the "bench" preset
+# first unless BUILD_DIR points at a build that has them. The 256 MiB file, a
+# certificate made for the run and nginx (plain and TLS on two loopback ports)
+# live in a temporary folder that is removed at the end; bench_face starts and
+# removes its own X server, HTTP server and folder.
 #
 #   bash bench/run.sh            # all benchmarks, 5 rounds of the fetch
 #   ROUNDS=9 bash bench/run.sh
@@ -15,7 +16,7 @@ SIZE_MIB=${SIZE_MIB:-256}
 
 if [ "$BUILD_DIR" = build/bench ]; then
     cmake --preset bench >/dev/null
-    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install vyr_testengine >/dev/null
+    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install bench_face vyr_testengine >/dev/null
 fi
 B=$BUILD_DIR/bench
 
@@ -29,6 +30,11 @@ echo "== chunked decoding from a loopback server"
 echo
 echo "== engine launch from a 16 MiB and a 4 GiB host, and a property write's round trip"
 "$B/bench_launch"
+echo
+echo "== the element's face: one redraw at 640x480 and 1920x1080 beside the X round trip alone,"
+echo "   and the main thread's CPU while 64 elements show one 10 s engine download"
+# The library's log lines (stderr) are not figures; the benchmark's own are kept.
+"$B/bench_face" 2> >(grep '^bench_face:' >&2 || true)
 echo
 
 work=$(mktemp -d /tmp/vyrbench-XXXXXX)
