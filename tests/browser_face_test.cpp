@@ -144,6 +144,17 @@ TEST_F(FaceTest, BeforeAStartInTheDefaultAndThePagesColours)
     ASSERT_TRUE(WaitImage(styled, [&](const Image &img) {
         return CornersAre(img, 0x3366cc) && TextPixels(img, 0, bar.y, 0xffee00) > 20;
     }));
+    // A message wider than the element is cut short of its sides.
+    Element *narrow = Embed({{"boxmessage", std::string(200, 'W')}}, 700, 20, 120, 80);
+    ASSERT_TRUE(WaitImage(narrow, [](const Image &img) {
+        NpFaceRect bar = NPFace_BarRect(img.width, img.height);
+        return CornersAre(img, DEFAULT_BG) && TextPixels(img, 0, bar.y) > 20;
+    }));
+    Image cut = browser.Capture(narrow);
+    for (int y = 0; y < cut.height; y++)
+        for (int x = 0; x < NPFACE_TEXT_MARGIN; x++)
+            ASSERT_TRUE(cut.At(x, y) == DEFAULT_BG && cut.At(cut.width - 1 - x, y) == DEFAULT_BG)
+                << "text at " << x << "," << y;
     ASSERT_TRUE(WaitImage(tiny, [](const Image &img) {
         for (uint32_t p : img.pixels)
             if (p != 0x00ff00)

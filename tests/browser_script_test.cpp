@@ -191,6 +191,19 @@ TEST_F(ScriptTest, RunningStartsAndStopsTheEngine)
     EXPECT_TRUE(EngineGot(WindowCommand(200, 120, el->window), 2));
 }
 
+// The page reads the status text the engine sent; a write answers true and
+// changes nothing.
+TEST_F(ScriptTest, StatusIsTheEnginesTextAndReadOnly)
+{
+    EXPECT_EQ(GetText("status"), "");
+    vyrtest::ScopedEnv out("VYRTE_OUT", "status Loading maps\\n");
+    EXPECT_TRUE(Set("running", BoolValue(true)));
+    ASSERT_TRUE(vyrtest::WaitFor([&] { return GetText("status") == "Loading maps"; }));
+    EXPECT_TRUE(Set("status", StringValue("forged")));
+    EXPECT_TRUE(Set("status", IntValue(1)));
+    EXPECT_EQ(GetText("status"), "Loading maps");
+}
+
 // Every name text the browser hands out comes back to it, so a page that
 // polls does not make the browser's memory grow.
 TEST_F(ScriptTest, PollingGivesEveryNameTextBack)

@@ -109,6 +109,13 @@ TEST(PropertyTable, StatusIsReadOnly)
     EXPECT_EQ(Plug_SetFloat(t.ctx, PLUG_PROP_STATUS, 1), 0);
     EXPECT_EQ(Plug_SetWString(t.ctx, PLUG_PROP_STATUS, L"mine"), 0);
     EXPECT_EQ(GetText(t.ctx, "status"), "Download pending. At 5 of 9.");
+    // The same through the table a host has.
+    const PlugHostFuncs *f = Plug_GetFuncs(PLUG_FUNCS_VERSION);
+    char *text = nullptr;
+    ASSERT_EQ(f->GetString(t.ctx, PLUG_PROP_STATUS, &text), 1);
+    EXPECT_STREQ(text, "Download pending. At 5 of 9.");
+    f->GotString(text);
+    EXPECT_EQ(f->SetString(t.ctx, static_cast<unsigned>(f->FindProp(t.ctx, "STATUS")), "x"), 0);
 }
 
 // The face's colours take "#rrggbb" and "r,g,b"; anything else keeps the

@@ -41,9 +41,8 @@ constexpr const char *SMALL_FONTS[] = {
     "fixed",
 };
 
-// Space between the bar and the texts, and at the window's sides.
+// Space between the bar and the texts.
 constexpr int TEXT_GAP = 10;
-constexpr int TEXT_MARGIN = 8;
 
 bool HasAsyncCall()
 {
@@ -278,7 +277,7 @@ void Paint(NpvyrInstance *face, const PlugView &view, const NpFaceText &text)
                              bar.y + NPFACE_BAR_INSET, static_cast<unsigned>(filled),
                              static_cast<unsigned>(bar.height - 2 * NPFACE_BAR_INSET));
     }
-    int room = w - 2 * TEXT_MARGIN;
+    int room = w - 2 * NPFACE_TEXT_MARGIN;
     if (face->bigfont)
         DrawLine(face, face->bigfont, text.headline, bar.y - TEXT_GAP - face->bigfont->descent,
                  room);

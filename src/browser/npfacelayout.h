@@ -24,5 +24,7 @@ constexpr NpFaceRect NPFace_BarRect(int width, int height)
 }
 // Pixels between the bar's outline and its fill.
 constexpr int NPFACE_BAR_INSET = 2;
+// Pixels kept free of text at the window's two sides: a longer text is cut.
+constexpr int NPFACE_TEXT_MARGIN = 8;
 
 #endif

@@ -65,6 +65,9 @@ struct PlugEngineLine {
 // context (or this one) holds activecontext and the context allows no
 // second instance, or when the session thread or its stop event cannot be
 // created (nothing stays changed then); else 1, also when it already runs.
+// A start while the session is ending (stopped, or ended and not yet over)
+// is kept (1): that session's thread runs it at its end, under the
+// single-instance rule of that moment; a stop drops it.
 // Joins an earlier, ended session's thread first, and closes that session's
 // input pipe; a session it starts has ended at PLUG_ENDED_NONE. Host's
 // thread; may hold the context lock (the running property does), never
@@ -90,9 +93,11 @@ void Plug_EngineBytes(PlugContext *ctx, PlugEngineLine *line, const char *bytes,
 
 // The session thread's function: launch (or wait for the engine download),
 // read the engine's lines until its output ends or a stop ends it, reap the
-// engine, then set ended to how the session ended (PlugEnded), call the hook,
-// forget the server the engine reported, release activecontext and clear
-// running, in that order. Always 0.
+// engine, then give the window back (engineowns 0), set ended to how the
+// session ended (PlugEnded), call the hook, forget the server the engine
+// reported and release activecontext; then run a start kept for this end as
+// a new session on the same thread, or clear running. Always 0. While it
+// waits it publishes what it does (activity) and the download's progress.
 int Plug_PluginThread(void *ctx) noexcept;
 
 #endif

@@ -569,7 +569,8 @@ bool Browser::Start(std::string *error)
         return false;
     }
 
-    library = dlopen(VYR_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    const char *path = librarypath.empty() ? VYR_PLUGIN_LIBRARY : librarypath.c_str();
+    library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char *why = dlerror();
         *error = std::string("dlopen: ") + (why ? why : "?");

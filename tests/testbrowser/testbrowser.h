@@ -113,6 +113,8 @@ public:
     // library; the library's log goes to this test process's log file. False,
     // with the reason in *error, on any failure.
     bool Start(std::string *error);
+    // The plug-in library Start loads; empty: the test copy (VYR_PLUGIN_LIBRARY).
+    std::string librarypath;
     // Whether Start puts a thread-async call in the table.
     bool offerasynccall = true;
 
