@@ -42,8 +42,8 @@ vyr_add_browser_test(browser_tests
     ${CMAKE_CURRENT_LIST_DIR}/browser_infra_test.cpp)
 
 # tools/demo.sh's page: a program of its own (no tests) with the test browser,
-# which loads the plug-in library given on its command line. It reads the
-# face's bar place from npface.h, and links no plug-in code of its own.
+# which loads the plug-in library given on its command line. It finds the
+# face's bar and colours through npfacelayout.h, and links no plug-in code.
 add_executable(vyr_pagedemo
     ${CMAKE_CURRENT_LIST_DIR}/testbrowser/pagedemo.cpp
     ${PROJECT_SOURCE_DIR}/tests/testbrowser/testbrowser.cpp
@@ -52,7 +52,6 @@ target_include_directories(vyr_pagedemo PRIVATE
     ${PROJECT_SOURCE_DIR}/tests
     ${PROJECT_SOURCE_DIR}/tests/testbrowser
     ${PROJECT_SOURCE_DIR}/src/browser
-    ${PROJECT_SOURCE_DIR}/src/core
     ${PROJECT_SOURCE_DIR}/src/sys
     ${PROJECT_SOURCE_DIR}/include/vyrmark
     ${X11_INCLUDE_DIR})

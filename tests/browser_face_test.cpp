@@ -363,6 +363,12 @@ TEST_F(FaceTest, AWindowTheBrowserDestroyedIsLeftAlone)
     }));
     EXPECT_EQ(browser.xrequests.load(), requests) << "no drawing into a gone window";
     EXPECT_EQ(browser.Destroy(el), NPERR_NO_ERROR);
+    // The download goes on without a session; the test ends once its worker
+    // has installed the engine, so that no thread of it outlives the test.
+    server.Allow(UINT64_MAX);
+    EXPECT_TRUE(vyrtest::WaitFor([&] {
+        return access((engine.home / ".vyr/pendingtestgl.tmp").c_str(), F_OK) == 0;
+    }, 20));
 }
 
 } // namespace

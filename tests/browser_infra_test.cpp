@@ -356,6 +356,9 @@ TEST(BrowserGateServer, FailAndCutCloseConnections)
 // sent its request, and leaves no descriptor or thread behind.
 TEST(BrowserGateServer, DestructorEndsEveryConnection)
 {
+    // A thread made and joined first: a sanitizer's runtime starts a thread
+    // of its own with the first one the process makes.
+    std::thread([] {}).join();
     std::set<int> fds = vyrtest::OpenFds();
     int threads = vyrtest::ThreadCount();
     std::unique_ptr<Client> gated, quiet;

@@ -399,8 +399,11 @@ TEST(EngineDownloadEndToEnd, StopAndReleaseWhileWaitingStartNoEngine)
     server.Send(Response(engine));
     server.Close();
     ASSERT_TRUE(vyrtest::WaitFor([] { return Update_GetEngineDownloadProgress().finished; }, 30));
+    // Finished is said once the install's verdict is in; the lookup takes
+    // the files once the worker has ended too, a moment later.
     char path[PLUG_PATH_SIZE] = "";
-    EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 1) << "installed for the next start";
+    EXPECT_TRUE(vyrtest::WaitFor([&] { return Plug_GetDownloadedName(path, sizeof path) == 1; }))
+        << "installed for the next start";
     EXPECT_TRUE(home.Recorded("pid ").empty()) << "no engine started for a stopped context";
 }
 

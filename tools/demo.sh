@@ -4,11 +4,15 @@
 # URL and digest, and runs vyrhost in a window of its own with an empty HOME.
 # The engine downloads (with a progress bar on a terminal), is verified and
 # installed, starts and draws into vyrhost's window. A screenshot goes to
-# build/demo.png; then everything started here is stopped.
+# build/demo.png. Then the project's test browser loads the same library,
+# embeds a page element and clicks it, with another empty HOME: the element's
+# face mid-download goes to build/face.png, the engine drawing in the element
+# to build/page.png. Then everything started here is stopped.
 #
 #   tools/demo.sh                 the demo (an X server of its own without DISPLAY)
-#   tools/demo.sh --no-download   install the demo engine in the empty HOME
-#                                 directly, skipping the download
+#   tools/demo.sh --no-download   install the demo engine in vyrhost's empty HOME
+#                                 directly, skipping that download (the page
+#                                 still downloads: its face shows the download)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,8 +30,10 @@ fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 bash tools/setup.sh
 
 build=build/demo
-say "build the plug-in, vyrhost and the demo engine ($build)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_BUILD_TESTS=OFF >/dev/null
+say "build the plug-in, vyrhost, the demo engine and the page demo ($build)"
+# Tests on for the page demo's target only: just the targets below are built.
+targets=(npvyr vyrhost vyrdemoengine vyr_pagedemo)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" --target vyrdemoengine
 engine="$build/tools/vyrdemoengine"
 digest=$(sha256sum "$engine" | cut -d' ' -f1)
@@ -47,6 +53,15 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# Takes a process that has been waited for off the list; whole entries only,
+# so that no other pid is cut down to a wrong one.
+forget() {
+    local kept=() pid
+    for pid in "${pids[@]}"; do
+        [ "$pid" = "$1" ] || kept+=("$pid")
+    done
+    pids=("${kept[@]}")
+}
 trap 'exit 130' INT TERM
 
 say "serve the demo engine from nginx on loopback"
@@ -77,6 +92,13 @@ http {
         # Slow enough that the download takes a few seconds and its
         # progress shows.
         limit_rate 128k;
+        # The page's download: slower, so that from a quarter of it on the
+        # face has the rate and the time left (the rate needs a second of
+        # samples) while a screenshot is taken.
+        location /slow/ {
+            alias $work/www/;
+            limit_rate 48k;
+        }
     }
 }
 EOF
@@ -99,11 +121,12 @@ EOF
 done
 [ -n "$port" ] || fail "nginx did not start (see $work/nginx-error.log)"
 url="http://127.0.0.1:$port/vyrdemoengine"
+pageurl="http://127.0.0.1:$port/slow/vyrdemoengine"
 echo "$url  sha256 $digest"
 
 say "configure the library with the engine's URL and digest, and build"
 cmake "$build" -DVYR_ENGINE_URL="$url" -DVYR_ENGINE_SHA256="$digest" >/dev/null
-cmake --build "$build"
+cmake --build "$build" --target "${targets[@]}"
 
 if [ -z "${DISPLAY:-}" ]; then
     say "start Xvfb (there is no DISPLAY)"
@@ -164,7 +187,7 @@ say "quit: end of vyrhost's input releases the context"
 exec 4>&-
 status=0
 wait "$hostpid" || status=$?
-pids=("${pids[@]/$hostpid/}")
+forget "$hostpid"
 [ "$status" = 0 ] || fail "vyrhost ended with status $status"
 if [ "$download" = 1 ]; then
     [ -x "$work/home/.vyr/curtestgl" ] || fail "the engine was not installed"
@@ -173,3 +196,27 @@ if [ "$download" = 1 ]; then
 fi
 [ -s "$root/build/demo.png" ] || fail "no screenshot"
 echo "screenshot: $root/build/demo.png"
+
+say "a page in the test browser: the element's face while the engine downloads"
+# The test browser starts an X server of its own, and gives the element a
+# widget of its own there; the library is the one vyrhost loaded, sent to
+# the slower address by the variables that replace its built-in pair.
+rm -f "$root/build/face.png" "$root/build/page.png"
+mkdir -p "$work/pagehome"
+curl -sfI -o /dev/null "$pageurl" || fail "nginx does not serve $pageurl"
+env VYR_ENGINE_URL="$pageurl" VYR_ENGINE_SHA256="$digest" HOME="$work/pagehome" \
+    "$build/tests/vyr_pagedemo" --library "$build/libnpvyr.so" \
+    --face "$work/face.ppm" --engine "$work/page.ppm" </dev/null &
+pagepid=$!
+pids+=("$pagepid")
+status=0
+wait "$pagepid" || status=$?
+forget "$pagepid"
+[ "$status" = 0 ] || fail "vyr_pagedemo ended with status $status"
+cmp -s "$engine" "$work/pagehome/.vyr/curtestgl" || fail "the page's engine is not the one served"
+pnmtopng "$work/face.ppm" >"$root/build/face.png" 2>/dev/null || fail "cannot convert the face"
+pnmtopng "$work/page.ppm" >"$root/build/page.png" 2>/dev/null || fail "cannot convert the page"
+[ -s "$root/build/face.png" ] || fail "no face screenshot"
+[ -s "$root/build/page.png" ] || fail "no page screenshot"
+echo "face: $root/build/face.png"
+echo "page: $root/build/page.png"
