@@ -362,13 +362,11 @@ TEST_F(FaceTest, AWindowTheBrowserDestroyedIsLeftAlone)
         return woken && browser.asyncrun >= woken + 2;
     }));
     EXPECT_EQ(browser.xrequests.load(), requests) << "no drawing into a gone window";
-    EXPECT_EQ(browser.Destroy(el), NPERR_NO_ERROR);
-    // The download goes on without a session; the test ends once its worker
-    // has installed the engine, so that no thread of it outlives the test.
+    // The rest comes and the engine starts, with no window to draw in; the
+    // session closes the download, so no thread of it outlives the test.
     server.Allow(UINT64_MAX);
-    EXPECT_TRUE(vyrtest::WaitFor([&] {
-        return access((engine.home / ".vyr/pendingtestgl.tmp").c_str(), F_OK) == 0;
-    }, 20));
+    ASSERT_TRUE(browser.Pump([&] { return engine.Engines() == 1; }, 20)) << vyrtest::LogText();
+    EXPECT_EQ(browser.Destroy(el), NPERR_NO_ERROR);
 }
 
 } // namespace
