@@ -247,3 +247,26 @@ TEST_F(BrowserTest, InstanceThatMovedLeavesItsOldWidget)
 
 } // namespace
 } // namespace testbrowser
+
+namespace testbrowser {
+namespace {
+
+// A click on the running engine stops it; a second click while it ends (a
+// double click) starts nothing, and the next click after the end starts it.
+TEST_F(BrowserTest, ASecondClickWhileTheEngineEndsStartsNothing)
+{
+    vyrtest::ScopedEnv mode("VYRTE_MODE", "ignorequit"); // ends a second after the stop
+    Element *el = Embed();
+    ASSERT_TRUE(browser.Click(el, 1));
+    ASSERT_TRUE(EngineGot(WindowCommand(200, 120, el->window)));
+    ASSERT_TRUE(browser.Click(el, 1));
+    ASSERT_TRUE(EngineGot("in quit force"));
+    ASSERT_TRUE(browser.Click(el, 1));
+    ASSERT_TRUE(vyrtest::WaitFor([&] { return Running(el) == 0; }));
+    EXPECT_EQ(engine.Engines(), 1);
+    ASSERT_TRUE(browser.Click(el, 1));
+    EXPECT_TRUE(vyrtest::WaitFor([&] { return engine.Engines() == 2; }));
+}
+
+} // namespace
+} // namespace testbrowser

@@ -78,6 +78,10 @@ void myxteventcallback(Widget, XtPointer clientdata, XEvent *event, Boolean *) n
     if (!event || event->type != ButtonPress || event->xbutton.button != Button1)
         return;
     auto *ctx = static_cast<PlugContext *>(clientdata);
+    // A click that stopped this engine may come twice (a double click): the
+    // second neither starts it again nor stops another.
+    if (Plug_SessionEnding(ctx))
+        return;
     // Refused: another engine, or this one, holds the single shared
     // instance. Tell it to quit; a later click can then start this context.
     if (!Plug_StartContext(ctx))

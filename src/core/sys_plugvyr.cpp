@@ -532,12 +532,11 @@ bool RunKeptStart(PlugContext *ctx)
     return true;
 }
 
-// A start asked while the session is ending (stopped, or ended by itself
-// and not yet over) is kept for its end. The caller holds globalmutex.
+// A start asked while the session is ending is kept for its end. The caller
+// holds globalmutex.
 bool KeepStart(PlugContext *ctx)
 {
-    if (!ctx->running || !ctx->sessionthread ||
-        (!StopRequested(ctx) && ctx->ended.load() == PLUG_ENDED_NONE))
+    if (!Plug_SessionEnding(ctx))
         return false;
     ctx->startkept.store(1);
     return true;
@@ -610,6 +609,12 @@ void Plug_EngineBytes(PlugContext *ctx, PlugEngineLine *line, const char *bytes,
             line->held = 0;
         }
     }
+}
+
+bool Plug_SessionEnding(const PlugContext *ctx) noexcept
+{
+    return ctx->running.load() && ctx->sessionthread &&
+           (ctx->stoprequested.load() || ctx->ended.load() != PLUG_ENDED_NONE);
 }
 
 int Plug_CreatePluginProcess(PlugContext *ctx) noexcept
