@@ -4,7 +4,8 @@
 // property rules: no command carries a refused character of its value, every
 // command is one whole line of at most PLUG_MAX_COMMAND bytes, and each write
 // sends exactly what the rules say (texts that are not command-safe, and
-// "game", "datadownload" and "splash", send nothing; "ended" takes no write).
+// "game", "datadownload", "splash" and the face's settings send nothing;
+// "ended" and "status" take no write).
 //
 // The context has no session thread: the test marks it running and hands
 // it the write end of a pipe of its own, as a launch would (its lock came
@@ -49,12 +50,16 @@ constexpr unsigned ROW_MULTIPLE = 17;
 constexpr unsigned ROW_SPLASH = 18;
 constexpr unsigned ROW_STREAM = 19;
 constexpr unsigned ROW_MAP = 20;
+constexpr unsigned ROW_BOXBGCOLOR = PLUG_PROP_BOXBGCOLOR;
+constexpr unsigned ROW_BOXFGCOLOR = PLUG_PROP_BOXFGCOLOR;
+constexpr unsigned ROW_BOXMESSAGE = PLUG_PROP_BOXMESSAGE;
 
 // Each row's name, the engine variable of a forwarded row (null otherwise).
 constexpr const char *names[PLUG_PROPERTY_COUNT] = {
     "", "server", "running", "startserver", "join", "playername", "skin", "team",
     "topcolor", "bottomcolor", "password", "mapsrc", "fullscreen", "datadownload", "game",
-    "availver", "plugver", "multiple", "splash", "stream", "map", "build", "ended"};
+    "availver", "plugver", "multiple", "splash", "stream", "map", "build", "ended",
+    "status", "boxbgcolor", "boxfgcolor", "boxmessage"};
 constexpr const char *enginevars[PLUG_PROPERTY_COUNT] = {
     nullptr, nullptr, nullptr, nullptr, nullptr, "name", "skin", "team", "topcolor",
     "bottomcolor", "password", "cl_download_mapsrc", "vid_fullscreen"};
@@ -71,6 +76,38 @@ bool CommandSafe(std::string_view t)
 bool GameSafe(std::string_view t)
 {
     return t.find_first_of("$;\n./\\:") == std::string_view::npos;
+}
+
+// A colour of the face: "#" and six hex digits, or three decimal components
+// of one to three digits, 0 to 255, between two commas.
+bool ModelColor(const std::string &t, int32_t *rgb)
+{
+    if (t.size() == 7 && t[0] == '#') {
+        for (size_t i = 1; i < 7; i++)
+            if (!std::isxdigit(static_cast<unsigned char>(t[i])))
+                return false;
+        *rgb = static_cast<int32_t>(std::strtol(t.c_str() + 1, nullptr, 16));
+        return true;
+    }
+    int32_t value = 0;
+    size_t start = 0;
+    for (int part = 0; part < 3; part++) {
+        size_t end = part < 2 ? t.find(',', start) : t.size();
+        if (end == std::string::npos || end == start || end - start > 3)
+            return false;
+        int component = 0;
+        for (size_t i = start; i < end; i++) {
+            if (!std::isdigit(static_cast<unsigned char>(t[i])))
+                return false;
+            component = component * 10 + (t[i] - '0');
+        }
+        if (component > 255)
+            return false;
+        value = value << 8 | component;
+        start = end + 1;
+    }
+    *rgb = value;
+    return true;
 }
 
 bool IsServerRow(unsigned row)
@@ -97,6 +134,9 @@ struct Model {
     std::string data;
     std::string splash;
     int32_t multiple = 0;
+    int32_t boxbgcolor = PLUG_COLOR_DEFAULT;
+    int32_t boxfgcolor = PLUG_COLOR_DEFAULT;
+    std::string boxmessage;
 };
 
 // One write's outcome: the setter's result and the bytes the engine gets.
@@ -181,6 +221,14 @@ Outcome SetText(Model &m, unsigned row, const std::string &t)
     case ROW_AVAILVER: return {1, ""};
     case ROW_MULTIPLE: return Multiple(m, TextToFloat(t.c_str()));
     case ROW_SPLASH: m.splash = cut; return {1, ""};
+    case ROW_BOXBGCOLOR: ModelColor(t, &m.boxbgcolor); return {1, ""};
+    case ROW_BOXFGCOLOR: ModelColor(t, &m.boxfgcolor); return {1, ""};
+    case ROW_BOXMESSAGE:
+        m.boxmessage = cut;
+        for (char &c : m.boxmessage)
+            if (static_cast<unsigned char>(c) < 32 || c == 127)
+                c = '?';
+        return {1, ""};
     default: break;
     }
     if (enginevars[row] && m.running && safe)
@@ -297,6 +345,9 @@ void CheckContext(PlugContext *ctx, const Model &m)
     if (!std::memchr(ctx->splashurl, 0, PLUG_TEXT_FIELD) || ctx->splashurl != m.splash)
         abort();
     if (ctx->multipleinstances != m.multiple)
+        abort();
+    if (ctx->boxbgcolor != m.boxbgcolor || ctx->boxfgcolor != m.boxfgcolor ||
+        ctx->boxmessage != m.boxmessage)
         abort();
     // Only a session's end sets it, and none ends here.
     if (ctx->ended != PLUG_ENDED_NONE)
