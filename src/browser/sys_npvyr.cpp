@@ -79,8 +79,10 @@ void myxteventcallback(Widget, XtPointer clientdata, XEvent *event, Boolean *) n
         return;
     auto *ctx = static_cast<PlugContext *>(clientdata);
     // A click that stopped this engine may come twice (a double click): the
-    // second neither starts it again nor stops another.
-    if (Plug_SessionEnding(ctx))
+    // second neither starts it again nor stops another. A session that
+    // ended by itself (a failure, the engine's exit) is started again even
+    // in the moment before it is over.
+    if (Plug_SessionStopping(ctx))
         return;
     // Refused: another engine, or this one, holds the single shared
     // instance. Tell it to quit; a later click can then start this context.

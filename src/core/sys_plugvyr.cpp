@@ -617,6 +617,11 @@ bool Plug_SessionEnding(const PlugContext *ctx) noexcept
            (ctx->stoprequested.load() || ctx->ended.load() != PLUG_ENDED_NONE);
 }
 
+bool Plug_SessionStopping(const PlugContext *ctx) noexcept
+{
+    return ctx->running.load() && ctx->stoprequested.load();
+}
+
 int Plug_CreatePluginProcess(PlugContext *ctx) noexcept
 {
     char *argv[PLUG_ARGV_SLOTS] = {};

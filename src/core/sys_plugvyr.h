@@ -78,6 +78,9 @@ int Plug_StartContext(PlugContext *ctx) noexcept;
 // not yet over. A start now would be kept for its end. Host's thread.
 bool Plug_SessionEnding(const PlugContext *ctx) noexcept;
 
+// Whether the context's session runs and a stop has been asked of it.
+bool Plug_SessionStopping(const PlugContext *ctx) noexcept;
+
 // Builds the argument vector and launches the engine with its two pipes,
 // then writes the window command and publishes the input pipe. Returns 1
 // when the engine runs, and also when its binary could not be executed (the
