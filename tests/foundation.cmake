@@ -1,6 +1,7 @@
 vyr_add_test(foundation_tests
     ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sys_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sys_toolkit_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sys_peruser_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp

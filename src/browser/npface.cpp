@@ -7,6 +7,7 @@
 #include "npxlib.h"
 #include "sys_clock.h"
 #include "sys_fd.h"
+#include "sys_list.h"
 #include "text.h"
 
 #include <bit>
@@ -427,12 +428,7 @@ void NPFace_Free(NpvyrInstance *face) noexcept
 {
     if (!face)
         return;
-    for (NpvyrInstance **link = &faces; *link; link = &(*link)->next) {
-        if (*link == face) {
-            *link = face->next;
-            break;
-        }
-    }
+    Sys_ListUnlink(&faces, face, &NpvyrInstance::next);
     if (!faces)
         UnregisterWakeInput();
     Sys_DestroyMutex(face->wakelock);

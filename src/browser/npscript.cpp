@@ -5,6 +5,7 @@
 #include "npbrowser.h"
 #include "npface.h"
 #include "plugprops.h"
+#include "sys_list.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -100,12 +101,7 @@ void npscript_deallocate(NPObject *obj) noexcept
     if (!obj)
         return;
     PlugScriptObject *self = ScriptObject(obj);
-    for (PlugScriptObject **link = &scriptobjects; *link; link = &(*link)->nextobject) {
-        if (*link == self) {
-            *link = self->nextobject;
-            break;
-        }
-    }
+    Sys_ListUnlink(&scriptobjects, self, &PlugScriptObject::nextobject);
     std::free(self);
 }
 

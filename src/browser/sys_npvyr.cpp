@@ -8,6 +8,7 @@
 #include "npxlib.h"
 #include "plugcontext.h"
 #include "plugprops.h"
+#include "sys_list.h"
 #include "sys_plugvyr.h"
 
 #include <X11/Intrinsic.h>
@@ -106,13 +107,9 @@ void FaceExposed(Widget, XtPointer clientdata, XEvent *event, Boolean *) noexcep
 void WidgetDestroyed(Widget widget, XtPointer clientdata, XtPointer) noexcept
 {
     auto *hook = static_cast<NpvyrWidgetHook *>(clientdata);
-    for (NpvyrWidgetHook **link = &widgethooks; *link; link = &(*link)->next) {
-        if (*link == hook) {
-            *link = hook->next;
-            NPFace_WidgetGone(static_cast<NpvyrInstance *>(hook->context->hostdata), widget);
-            std::free(hook);
-            return;
-        }
+    if (Sys_ListUnlink(&widgethooks, hook, &NpvyrWidgetHook::next)) {
+        NPFace_WidgetGone(static_cast<NpvyrInstance *>(hook->context->hostdata), widget);
+        std::free(hook);
     }
 }
 
@@ -138,13 +135,10 @@ bool WidgetHooked(Widget widget)
 // own selection back.
 void UnhookContext(PlugContext *ctx, Widget keep)
 {
-    for (NpvyrWidgetHook **link = &widgethooks; *link;) {
-        NpvyrWidgetHook *hook = *link;
-        if (hook->context != ctx || hook->widget == keep) {
-            link = &hook->next;
-            continue;
-        }
-        *link = hook->next;
+    auto mine = [&](const NpvyrWidgetHook *hook) {
+        return hook->context == ctx && hook->widget != keep;
+    };
+    auto release = [&](NpvyrWidgetHook *hook) {
         Widget widget = hook->widget;
         x.XtRemoveCallback(widget, NPVYR_XT_DESTROY_CALLBACK, WidgetDestroyed, hook);
         x.XtRemoveEventHandler(widget, NPVYR_HANDLER_MASK, False, myxteventcallback, ctx);
@@ -152,7 +146,8 @@ void UnhookContext(PlugContext *ctx, Widget keep)
         std::free(hook);
         if (!WidgetHooked(widget) && x.XtIsRealized(widget))
             SelectInput(x.XtDisplay(widget), x.XtWindow(widget), widget, 0);
-    }
+    };
+    Sys_ListUnlinkEach(&widgethooks, &NpvyrWidgetHook::next, mine, release);
 }
 
 // Puts the click handler of ctx on widget once; a widget already carrying it

@@ -12,6 +12,8 @@
 #include "sys_fd.h"
 #include "sys_linux_threads.h"
 #include "sys_lockfile.h"
+#include "sys_number.h"
+#include "sys_path.h"
 #include "text.h"
 #include "tlsconn.h"
 
@@ -67,13 +69,6 @@ struct EngineFile {
 EngineFile *AsFile(VfsFile *file)
 {
     return reinterpret_cast<EngineFile *>(file);
-}
-
-// folder + name into out; false when it does not fit.
-bool JoinPath(char (&out)[ENGINE_FILE_PATH_MAX + 1], const char *folder, const char *name)
-{
-    int n = std::snprintf(out, sizeof out, "%s%s", folder, name);
-    return n > 0 && static_cast<size_t>(n) < sizeof out;
 }
 
 bool WriteAllAt(int fd, const char *data, size_t len, uint64_t at)
@@ -171,14 +166,9 @@ bool ReadSideFile(const EngineFile *f, char (&validator)[ENGINE_VALIDATOR_MAX + 
     uint64_t n = 0;
     if (lines[2] == "-") {
         n = UNKNOWN;
-    } else {
-        if (lines[2].empty() || lines[2].size() > 19)
-            return false;
-        for (char c : lines[2]) {
-            if (c < '0' || c > '9')
-                return false;
-            n = n * 10 + static_cast<uint64_t>(c - '0');
-        }
+    } else if (lines[2].size() > 19 ||
+               Sys_ParseDecimal(lines[2], UINT64_MAX, SYS_NUMBER_WHOLE, &n) != SYS_NUMBER_OK) {
+        return false;
     }
     std::memcpy(validator, lines[1].data(), lines[1].size());
     validator[lines[1].size()] = 0;
@@ -480,9 +470,9 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
     TLS_Init();
     f->md = EVP_MD_CTX_new();
 
-    if (!JoinPath(f->partial, folder, ENGINE_PARTIAL_FILE) ||
-        !JoinPath(f->side, folder, ENGINE_VALIDATOR_FILE) ||
-        !JoinPath(f->sidetemp, folder, ENGINE_VALIDATOR_TEMP)) {
+    if (!Sys_JoinPath(f->partial, sizeof f->partial, folder, ENGINE_PARTIAL_FILE) ||
+        !Sys_JoinPath(f->side, sizeof f->side, folder, ENGINE_VALIDATOR_FILE) ||
+        !Sys_JoinPath(f->sidetemp, sizeof f->sidetemp, folder, ENGINE_VALIDATOR_TEMP)) {
         Con_Printf("The engine folder's path is too long to install into\n");
         f->installed = true; // nothing of ours to remove
         FileClose(&f->funcs);

@@ -3,7 +3,9 @@
 #include "plugcontext.h"
 
 #include "log.h"
+#include "sys_fd.h"
 #include "sys_linux_threads.h"
+#include "sys_list.h"
 #include "text.h"
 
 #include <cerrno>
@@ -51,7 +53,7 @@ void WriteCommand(int fd, const char *text, size_t len)
     }
     pthread_sigmask(SIG_SETMASK, &oldmask, nullptr);
 
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+    if (n < 0 && Sys_WouldBlock(err)) {
         char word[32];
         COM_TrimString(text, word, sizeof word);
         Con_Printf("Engine is not reading its input: dropped \"%s\" command\n", word);
@@ -119,12 +121,7 @@ void Plug_DestroyContext(PlugContext *ctx) noexcept
     // null context as the single shared one.
     if (!ctx)
         return;
-    for (PlugContext **link = &contextlist; *link; link = &(*link)->next) {
-        if (*link == ctx) {
-            *link = ctx->next;
-            break;
-        }
-    }
+    Sys_ListUnlink(&contextlist, ctx, &PlugContext::next);
     Plug_StopContext(ctx, 1);
     // The session is over and joined: nothing else writes to its input pipe
     // now, so this thread, the one that writes commands, closes it.

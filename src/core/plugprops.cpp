@@ -3,15 +3,17 @@
 #include "plugprops.h"
 
 #include "sys_linux_threads.h"
+#include "sys_number.h"
 #include "sys_plugvyr.h"
 #include "text.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <string_view>
 
 namespace {
 
@@ -311,15 +313,22 @@ int32_t FloatToInt(float value)
     return static_cast<int32_t>(value);
 }
 
-// A text read as strtol does, saturated to 32 bits.
+// A text read as strtol reads it (leading white space, a sign, the digits
+// up to the first other byte; none is 0), saturated to 32 bits.
 int32_t TextToInt(const char *text)
 {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
+    std::string_view t(text);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())))
+        t.remove_prefix(1);
+    bool negative = !t.empty() && t.front() == '-';
+    if (!t.empty() && (t.front() == '-' || t.front() == '+'))
+        t.remove_prefix(1);
+    uint64_t most = negative ? uint64_t(INT32_MAX) + 1 : uint64_t(INT32_MAX);
+    uint64_t magnitude = 0;
+    if (Sys_ParseDecimal(t, most, SYS_NUMBER_PREFIX, &magnitude) == SYS_NUMBER_PAST_MAX)
+        magnitude = most;
+    return static_cast<int32_t>(negative ? -static_cast<int64_t>(magnitude)
+                                         : static_cast<int64_t>(magnitude));
 }
 
 // A text read as strtod does, narrowed to float.
@@ -348,7 +357,7 @@ int Plug_FindProp(PlugContext *, const char *name) noexcept
         const char *key = row.name ? row.name : row.enginevar;
         if (!key)
             return -1;
-        if (strcasecmp(key, name) == 0)
+        if (Q_EqualNoCase(key, name))
             return i;
     }
 }

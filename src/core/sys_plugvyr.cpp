@@ -201,7 +201,7 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
             return;
         }
         int n = poll(fds, watched, end.deadline < 0 ? -1 : Sys_MsUntil(end.deadline));
-        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        if (n < 0 && errno != EINTR && !Sys_WouldBlock(errno)) {
             // The system's own diagnostic, kept as it is on purpose.
             perror("hello moo\n");
             SetStatus(ctx, "pipe error");
@@ -218,7 +218,7 @@ void ReadEngine(PlugContext *ctx, pid_t pid, EngineEnd &end)
             return;
         }
         if (r < 0) {
-            if (errno == EAGAIN || errno == EINTR)
+            if (Sys_WouldBlock(errno) || errno == EINTR)
                 continue;
             // The system's own diagnostic, kept as it is on purpose.
             perror("hello moo\n");

@@ -3,6 +3,7 @@
 #include "cookies.h"
 
 #include "sys_linux_threads.h"
+#include "sys_list.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -29,13 +30,6 @@ bool HasControlByte(const char *text)
     return false;
 }
 
-void Drop(Cookie **link)
-{
-    Cookie *c = *link;
-    *link = c->next;
-    std::free(c);
-}
-
 // Drops, with the jar's lock held, the entries past the bounds after an
 // entry for host came to the front: walking from the newest, the host's
 // entries past COOKIE_MAX_PER_HOST, then every entry from the first that
@@ -45,20 +39,18 @@ void Trim(const char *host)
     int hostcount = 0, count = 0;
     size_t bytes = 0;
     bool full = false;
-    for (Cookie **link = &cookies; *link;) {
-        Cookie *c = *link;
+    auto past = [&](const Cookie *c) {
         bool samehost = !std::strcmp(c->host, host);
         size_t size = std::strlen(c->host) + std::strlen(c->name) + std::strlen(c->value);
         full = full || count == COOKIE_MAX_COUNT || bytes + size > COOKIE_MAX_JAR_BYTES;
-        if (full || (samehost && hostcount == COOKIE_MAX_PER_HOST)) {
-            Drop(link);
-            continue;
-        }
+        if (full || (samehost && hostcount == COOKIE_MAX_PER_HOST))
+            return true;
         hostcount += samehost ? 1 : 0;
         count++;
         bytes += size;
-        link = &c->next;
-    }
+        return false;
+    };
+    Sys_ListUnlinkEach(&cookies, &Cookie::next, past, [](Cookie *c) { std::free(c); });
 }
 
 } // namespace
@@ -76,10 +68,10 @@ void Cookie_Feed(const char *host, int scope, const char *name, const char *valu
                   HasControlByte(value)))
         return;
     ScopedMutex lock(JarLock());
-    for (Cookie **link = &cookies; *link; link = &(*link)->next) {
-        Cookie *c = *link;
+    for (Cookie *c = cookies; c; c = c->next) {
         if (c->scope == scope && !std::strcmp(c->host, host) && !std::strcmp(c->name, name)) {
-            Drop(link);
+            Sys_ListUnlink(&cookies, c, &Cookie::next);
+            std::free(c);
             break;
         }
     }

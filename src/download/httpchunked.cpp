@@ -3,6 +3,7 @@
 #include "httpchunked.h"
 
 #include "httpparse.h"
+#include "sys_number.h"
 
 #include <cstring>
 
@@ -17,17 +18,6 @@ constexpr const char *ERROR_TEXTS[] = {
     "trailer too long",                        // CE_TRAILERLONG
 };
 static_assert(sizeof ERROR_TEXTS / sizeof ERROR_TEXTS[0] == CE_TRAILERLONG + 1);
-
-int HexValue(unsigned char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
 HttpChunkResult Fail(HttpChunked *d, HttpChunkError error)
 {
@@ -58,7 +48,7 @@ HttpChunkResult HTTPCHUNKED_Decode(HttpChunked *d, char *bytes, size_t len,
     while (rd < len) {
         switch (d->state) {
         case CH_SIZESTART: {
-            int v = HexValue(static_cast<unsigned char>(b[rd]));
+            int v = Sys_HexDigit(static_cast<unsigned char>(b[rd]));
             if (v < 0)
                 return Fail(d, CE_NOSIZE);
             d->remaining = static_cast<uint32_t>(v);
@@ -69,7 +59,7 @@ HttpChunkResult HTTPCHUNKED_Decode(HttpChunked *d, char *bytes, size_t len,
         }
         case CH_SIZE: {
             unsigned char ch = static_cast<unsigned char>(b[rd++]);
-            int v = HexValue(ch);
+            int v = Sys_HexDigit(ch);
             if (v >= 0) {
                 if (d->remaining > 0x0FFFFFFFu)
                     return Fail(d, CE_SIZE32);

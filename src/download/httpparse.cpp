@@ -4,19 +4,15 @@
 // that never ends (or is too long) hands out no cookie and no field.
 #include "httpparse.h"
 
+#include "sys_number.h"
+#include "text.h"
+
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 
 namespace {
 
 constexpr std::string_view STATUS_PREFIX = "HTTP/";
-
-bool HasPrefix(std::string_view line, std::string_view prefix)
-{
-    return line.size() >= prefix.size() &&
-           !strncasecmp(line.data(), prefix.data(), prefix.size());
-}
 
 // The first word of [p, end) (leading bytes 1 to 32 skipped, then bytes 33
 // to 127) into out (size bytes), cut to fit. False when it was cut.
@@ -36,25 +32,19 @@ bool LineWord(const char *p, const char *end, char *out, size_t size)
     return true;
 }
 
+// Largest Content-Length taken: any digit behind 2^62 / 10, as the reader
+// has always taken it, so a few numbers just past 2^62 still pass.
+constexpr uint64_t HTTP_MAX_LENGTH = (uint64_t(1) << 62) / 10 * 10 + 9;
+
 // A Content-Length value: optional spaces and tabs, decimal digits,
-// optional spaces and tabs. -1 for anything else or a number past 2^62.
+// optional spaces and tabs. -1 for anything else or a number past
+// HTTP_MAX_LENGTH.
 int64_t ParseLength(std::string_view v)
 {
-    size_t i = 0;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
-        i++;
-    size_t digits = i;
-    int64_t n = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
-        if (n > (int64_t(1) << 62) / 10)
-            return -1;
-        n = n * 10 + (v[i] - '0');
-    }
-    if (i == digits)
+    uint64_t n = 0;
+    if (Sys_ParseDecimal(Q_TrimBlanks(v), HTTP_MAX_LENGTH, SYS_NUMBER_WHOLE, &n) != SYS_NUMBER_OK)
         return -1;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
-        i++;
-    return i == v.size() ? n : -1;
+    return static_cast<int64_t>(n);
 }
 
 // The status line without its line end: "HTTP/", a version, a space, three
@@ -62,7 +52,7 @@ int64_t ParseLength(std::string_view v)
 // it begins; false when the line is anything else.
 bool ParseStatusLine(std::string_view line, int *code, size_t *rest)
 {
-    if (!HasPrefix(line, STATUS_PREFIX))
+    if (!Q_PrefixNoCase(line, STATUS_PREFIX))
         return false;
     size_t i = STATUS_PREFIX.size();
     size_t version = i;
@@ -71,18 +61,14 @@ bool ParseStatusLine(std::string_view line, int *code, size_t *rest)
     if (i == version || i >= line.size() || line[i] != ' ')
         return false;
     i++;
-    if (line.size() - i < 3)
+    uint64_t n = 0;
+    if (line.size() - i < 3 ||
+        Sys_ParseDecimal(line.substr(i, 3), 999, SYS_NUMBER_WHOLE, &n) != SYS_NUMBER_OK)
         return false;
-    int n = 0;
-    for (int k = 0; k < 3; k++) {
-        if (line[i + k] < '0' || line[i + k] > '9')
-            return false;
-        n = n * 10 + (line[i + k] - '0');
-    }
     i += 3;
     if (i < line.size() && line[i] != ' ')
         return false;
-    *code = n;
+    *code = static_cast<int>(n);
     *rest = i;
     return true;
 }
@@ -161,34 +147,34 @@ size_t FindEnd(HttpHeader *p, const char *held, size_t len)
 bool TakeField(HttpHeader *p, const char *held, std::string_view line)
 {
     auto value = [&](std::string_view name) { return line.substr(name.size()); };
-    if (HasPrefix(line, "Content-Length: ")) {
+    if (Q_PrefixNoCase(line, "Content-Length: ")) {
         int64_t n = ParseLength(value("Content-Length: "));
         if (n < 0 || (p->contentlength != -1 && p->contentlength != n))
             p->lengthbad = true;
         p->contentlength = n;
-    } else if (HasPrefix(line, "Content-Type:")) {
+    } else if (Q_PrefixNoCase(line, "Content-Type:")) {
         std::string_view v = value("Content-Type:");
         LineWord(v.data(), v.data() + v.size(), p->contenttype, sizeof p->contenttype);
-    } else if (HasPrefix(line, "Location: ")) {
+    } else if (Q_PrefixNoCase(line, "Location: ")) {
         std::string_view v = value("Location: ");
         p->locationfits = LineWord(v.data(), v.data() + v.size(), p->location, sizeof p->location);
-    } else if (HasPrefix(line, "Content-Encoding: ")) {
+    } else if (Q_PrefixNoCase(line, "Content-Encoding: ")) {
         if (value("Content-Encoding: ").find("gzip") != std::string_view::npos)
             p->gzip = true;
-    } else if (HasPrefix(line, "Transfer-Encoding: ")) {
+    } else if (Q_PrefixNoCase(line, "Transfer-Encoding: ")) {
         if (value("Transfer-Encoding: ").find("chunked") != std::string_view::npos)
             p->chunked = true;
-    } else if (HasPrefix(line, "ETag:")) {
+    } else if (Q_PrefixNoCase(line, "ETag:")) {
         std::string_view v = value("ETag:");
         p->etagfrom = static_cast<size_t>(v.data() - held);
         p->etaglen = v.size();
-    } else if (HasPrefix(line, "Last-Modified:")) {
+    } else if (Q_PrefixNoCase(line, "Last-Modified:")) {
         std::string_view v = value("Last-Modified:");
         p->datefrom = static_cast<size_t>(v.data() - held);
         p->datelen = v.size();
-    } else if (HasPrefix(line, "Content-Range:")) {
+    } else if (Q_PrefixNoCase(line, "Content-Range:")) {
         p->hasrange = HTTPRANGE_ParseContentRange(value("Content-Range:"), &p->range);
-    } else if (HasPrefix(line, "Set-Cookie: ")) {
+    } else if (Q_PrefixNoCase(line, "Set-Cookie: ")) {
         std::string_view v = value("Set-Cookie: ");
         p->cookiefrom = static_cast<size_t>(v.data() - held);
         p->cookielen = v.size();
@@ -270,7 +256,8 @@ HttpHeaderResult HTTPPARSE_Feed(HttpHeader *p, const char *held, size_t len) noe
         for (; p->matched < STATUS_PREFIX.size(); p->matched++) {
             if (p->matched >= len)
                 return HR_MORE; // could still begin "HTTP/"
-            if (strncasecmp(held + p->matched, STATUS_PREFIX.data() + p->matched, 1))
+            if (!Q_EqualNoCase(std::string_view(held + p->matched, 1),
+                               STATUS_PREFIX.substr(p->matched, 1)))
                 return Settle(p, HH_RAW, HR_RAW);
         }
         p->scanned = STATUS_PREFIX.size();

@@ -1,11 +1,11 @@
 // Range requests and Content-Range answers.
 #include "httprange.h"
 
+#include "sys_number.h"
 #include "text.h"
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -13,18 +13,11 @@ namespace {
 // past the limit.
 bool Number(std::string_view &v, uint64_t *out)
 {
-    size_t i = 0;
-    uint64_t n = 0;
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
-        uint64_t digit = static_cast<uint64_t>(v[i] - '0');
-        if (n > (HTTP_MAX_RANGE_NUMBER - digit) / 10)
-            return false; // checked before the arithmetic, which could wrap
-        n = n * 10 + digit;
-    }
-    if (i == 0)
+    size_t digits = 0;
+    if (Sys_ParseDecimal(v, HTTP_MAX_RANGE_NUMBER, SYS_NUMBER_PREFIX, out, &digits) !=
+        SYS_NUMBER_OK)
         return false;
-    v.remove_prefix(i);
-    *out = n;
+    v.remove_prefix(digits);
     return true;
 }
 
@@ -51,7 +44,7 @@ bool HTTPRANGE_ParseContentRange(std::string_view value, HttpContentRange *out) 
 {
     std::string_view v = Q_TrimBlanks(value);
     constexpr std::string_view unit = "bytes ";
-    if (v.size() < unit.size() || strncasecmp(v.data(), unit.data(), unit.size()) != 0)
+    if (!Q_PrefixNoCase(v, unit))
         return false;
     v.remove_prefix(unit.size());
     HttpContentRange r{};

@@ -1,6 +1,7 @@
 // Proxy choice from the environment.
 #include "proxyenv.h"
 
+#include "sys_number.h"
 #include "text.h"
 #include "urlref.h"
 
@@ -9,18 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <openssl/evp.h>
-#include <strings.h>
 
 namespace {
 
 std::string_view Set(const char *value)
 {
     return value ? Q_TrimBlanks(value) : std::string_view();
-}
-
-bool SameText(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && !strncasecmp(a.data(), b.data(), a.size());
 }
 
 std::string_view Unbracket(std::string_view host)
@@ -50,17 +45,6 @@ bool ParseIp(std::string_view text, IpLiteral *ip)
     return ip->family != 0;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Appends text, percent-decoded, to out at *len (at most cap bytes in all).
 // False on a "%" without two hexadecimal digits or when it does not fit.
 bool Decode(std::string_view text, char *out, size_t *len, size_t cap)
@@ -68,8 +52,8 @@ bool Decode(std::string_view text, char *out, size_t *len, size_t cap)
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
         if (c == '%') {
-            int hi = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
-            int lo = hi >= 0 ? HexDigit(text[i + 2]) : -1;
+            int hi = i + 2 < text.size() ? Sys_HexDigit(static_cast<unsigned char>(text[i + 1])) : -1;
+            int lo = hi >= 0 ? Sys_HexDigit(static_cast<unsigned char>(text[i + 2])) : -1;
             if (lo < 0)
                 return false;
             c = static_cast<char>(hi * 16 + lo);
@@ -117,10 +101,10 @@ bool PROXY_NoProxyMatches(std::string_view list, std::string_view host) noexcept
             entry.remove_suffix(1);
         if (entry.empty())
             continue;
-        if (SameText(host, entry))
+        if (Q_EqualNoCase(host, entry))
             return true;
         if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-            SameText(host.substr(host.size() - entry.size()), entry))
+            Q_EqualNoCase(host.substr(host.size() - entry.size()), entry))
             return true;
     }
     return false;
@@ -130,7 +114,7 @@ bool PROXY_Parse(std::string_view text, ProxyChoice *out) noexcept
 {
     text = Q_TrimBlanks(text);
     if (size_t sep = text.find("://"); sep != std::string_view::npos) {
-        if (!SameText(text.substr(0, sep), "http"))
+        if (!Q_EqualNoCase(text.substr(0, sep), "http"))
             return false;
         text.remove_prefix(sep + 3);
     }

@@ -3,6 +3,7 @@
 
 #include "log.h"
 #include "netclass.h"
+#include "sys_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,11 +27,6 @@ struct TlsGlobals {
     BIO_METHOD *bio = nullptr;
 };
 
-bool WouldBlock(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
 // The socket layer: recv and send(MSG_NOSIGNAL) on the transport's socket.
 // The BIO's data is the transport, which outlives its session.
 int SockWrite(BIO *b, const char *buf, size_t len, size_t *written)
@@ -42,7 +38,7 @@ int SockWrite(BIO *b, const char *buf, size_t len, size_t *written)
         *written = static_cast<size_t>(n);
         return 1;
     }
-    if (n < 0 && WouldBlock(errno))
+    if (n < 0 && (Sys_WouldBlock(errno) || errno == EINTR))
         BIO_set_retry_write(b);
     *written = 0;
     return 0;
@@ -59,7 +55,7 @@ int SockRead(BIO *b, char *buf, size_t len, size_t *readbytes)
     }
     if (n == 0)
         t->eof = 1;
-    else if (WouldBlock(errno))
+    else if (Sys_WouldBlock(errno) || errno == EINTR)
         BIO_set_retry_read(b);
     *readbytes = 0;
     return 0;

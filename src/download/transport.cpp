@@ -1,6 +1,8 @@
 // Plain TCP behind the transport table.
 #include "transport.h"
 
+#include "sys_fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -8,17 +10,12 @@
 
 namespace {
 
-bool WouldBlock(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
 long PlainRead(NetTransport *t, char *buf, size_t len)
 {
     ssize_t n = recv(t->sock, buf, len, 0);
     if (n >= 0)
         return static_cast<long>(n);
-    if (WouldBlock(errno)) {
+    if (Sys_WouldBlock(errno) || errno == EINTR) {
         t->waitevents = POLLIN;
         return NT_AGAIN;
     }
@@ -31,7 +28,7 @@ long PlainWrite(NetTransport *t, const char *buf, size_t len)
     ssize_t n = send(t->sock, buf, len, MSG_NOSIGNAL);
     if (n > 0)
         return static_cast<long>(n);
-    if (n < 0 && WouldBlock(errno)) {
+    if (n < 0 && (Sys_WouldBlock(errno) || errno == EINTR)) {
         t->waitevents = POLLOUT;
         return NT_AGAIN;
     }

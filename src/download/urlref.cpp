@@ -1,6 +1,8 @@
 // URL splitting and reference resolution (RFC 3986 sections 3 and 5).
 #include "urlref.h"
 
+#include "sys_number.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -238,20 +240,14 @@ bool URL_HostPort(std::string_view authority, int defaultport, std::string_view 
     }
     if (h.empty())
         return false;
-    int p = defaultport;
+    uint64_t p = static_cast<uint64_t>(defaultport);
     if (!portpart.empty()) {
-        if (portpart.size() > 5)
-            return false;
-        p = 0;
-        for (char c : portpart) {
-            if (c < '0' || c > '9')
-                return false;
-            p = p * 10 + (c - '0');
-        }
-        if (p < 1 || p > 65535)
+        // Five characters at most, so "080" is port 80 but "000080" is refused.
+        if (portpart.size() > 5 ||
+            Sys_ParseDecimal(portpart, 65535, SYS_NUMBER_WHOLE, &p) != SYS_NUMBER_OK || p < 1)
             return false;
     }
     *host = h;
-    *port = p;
+    *port = static_cast<int>(p);
     return true;
 }

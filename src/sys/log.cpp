@@ -4,6 +4,7 @@
 
 #include "sys_fd.h"
 #include "sys_home.h"
+#include "sys_path.h"
 #include "text.h"
 
 #include <atomic>
@@ -65,25 +66,14 @@ int OpenOwnFile(const char *path)
     return fd;
 }
 
-// Joins home, "/" and name into out; false when that does not fit.
-bool JoinPath(char *out, const char *home, const char *name)
-{
-    size_t homelen = std::strlen(home), namelen = std::strlen(name);
-    if (homelen + 1 + namelen >= LOG_PATH_SIZE)
-        return false;
-    std::memcpy(out, home, homelen);
-    out[homelen] = '/';
-    std::memcpy(out + homelen + 1, name, namelen + 1);
-    return true;
-}
-
 // The fallback file's path in the user's home folder (Sys_HomeFolder: $HOME
 // when it is an absolute path, else the password database's entry for the
 // effective user). False when neither gives one that fits.
 bool HomeLogPath(char *path)
 {
     char home[LOG_PATH_SIZE];
-    return Sys_HomeFolder(home, sizeof home, nullptr, 0) && JoinPath(path, home, CON_HOMELOGFILE);
+    return Sys_HomeFolder(home, sizeof home, nullptr, 0) &&
+           Sys_JoinPath(path, LOG_PATH_SIZE, home, CON_HOMELOGFILE);
 }
 
 // Opens the fallback file, its folder made 0700 when missing; -1 when there
@@ -141,17 +131,6 @@ size_t FileText(const char *message, size_t len, char *text)
     return used + len;
 }
 
-void WriteAll(int fd, const char *text, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n <= 0)
-            return;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
 // Appends text to the open log file, starting the file afresh when it would
 // pass CON_MAXLOGBYTES. Cutting it to nothing is one call on a descriptor
 // already checked; keeping its newer half would mean reading and rewriting
@@ -163,8 +142,8 @@ void AppendCapped(int fd, const char *text, size_t len)
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_size + static_cast<off_t>(len) > CON_MAXLOGBYTES &&
         ftruncate(fd, 0) == 0)
-        WriteAll(fd, restarted, sizeof restarted - 1);
-    WriteAll(fd, text, len);
+        Sys_WriteAll(fd, restarted, sizeof restarted - 1);
+    Sys_WriteAll(fd, text, len);
 }
 
 // The file side of a message. A repeat is counted under the lock and goes

@@ -47,3 +47,9 @@ bool Sys_WriteAll(int fd, const void *data, size_t len) noexcept
     }
     return true;
 }
+
+bool Sys_WouldBlock(int err) noexcept
+{
+    // The same number on Linux, but not everywhere.
+    return err == EAGAIN || err == EWOULDBLOCK;
+}

@@ -27,4 +27,9 @@ int Sys_Pipe(int fds[2]) noexcept;
 // much went out is then unknown). For blocking descriptors; any thread.
 bool Sys_WriteAll(int fd, const void *data, size_t len) noexcept;
 
+// Whether err (an errno value) says a non-blocking descriptor or lock has
+// nothing to give now and the call may be tried again later: EAGAIN or
+// EWOULDBLOCK. EINTR is not among them; callers that retry it say so.
+bool Sys_WouldBlock(int err) noexcept;
+
 #endif

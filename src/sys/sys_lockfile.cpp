@@ -36,7 +36,7 @@ int Sys_TryLockFile(const char *path) noexcept
         if (r != 0) {
             int err = errno;
             close(fd);
-            if (err == EWOULDBLOCK)
+            if (Sys_WouldBlock(err))
                 return SYS_LOCK_BUSY;
             errno = err;
             return -1;

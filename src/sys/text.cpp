@@ -1,8 +1,8 @@
 // Bounded text helpers and the tokenizer.
 #include "text.h"
 
-#include <cctype>
-#include <charconv>
+#include "sys_number.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +43,31 @@ std::string_view Q_TrimBlanks(std::string_view v) noexcept
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
         v.remove_suffix(1);
     return v;
+}
+
+namespace {
+
+unsigned char FoldAscii(char c)
+{
+    auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+
+} // namespace
+
+bool Q_EqualNoCase(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (FoldAscii(a[i]) != FoldAscii(b[i]))
+            return false;
+    return true;
+}
+
+bool Q_PrefixNoCase(std::string_view text, std::string_view prefix) noexcept
+{
+    return text.size() >= prefix.size() && Q_EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 char *COM_TrimString(const char *src, char *dest, int size) noexcept
@@ -140,22 +165,19 @@ void BZ_Free(void *block) noexcept
 
 bool Q_ParseColor(std::string_view text, int *rgb) noexcept
 {
-    unsigned value = 0;
+    uint64_t value = 0;
     if (text.size() == 7 && text[0] == '#') {
-        for (char c : text.substr(1))
-            if (!std::isxdigit(static_cast<unsigned char>(c)))
-                return false;
-        std::from_chars(text.data() + 1, text.data() + 7, value, 16);
+        if (Sys_ParseHex(text.substr(1), 0xFFFFFF, SYS_NUMBER_WHOLE, &value) != SYS_NUMBER_OK)
+            return false;
         *rgb = static_cast<int>(value);
         return true;
     }
     // Three decimal components, each of one to three digits, with commas.
     for (int i = 0; i < 3; i++) {
-        unsigned component = 0;
-        const char *end = text.data() + text.size();
-        auto [next, err] = std::from_chars(text.data(), end, component, 10);
-        size_t digits = static_cast<size_t>(next - text.data());
-        if (err != std::errc() || digits == 0 || digits > 3 || component > 255)
+        uint64_t component = 0;
+        size_t digits = 0;
+        if (Sys_ParseDecimal(text, 255, SYS_NUMBER_PREFIX, &component, &digits) != SYS_NUMBER_OK ||
+            digits > 3)
             return false;
         text.remove_prefix(digits);
         value = value << 8 | component;

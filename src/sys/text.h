@@ -26,6 +26,14 @@ void Q_snprintfz(char *dest, int size, const char *format, ...) noexcept
 // setting's padding). Any thread.
 std::string_view Q_TrimBlanks(std::string_view v) noexcept;
 
+// Whether a and b are the same text with ASCII letters of either case taken
+// as equal (no locale: bytes past 127 must match exactly). Any thread.
+bool Q_EqualNoCase(std::string_view a, std::string_view b) noexcept;
+
+// Whether text begins with prefix, ASCII letters of either case taken as
+// equal as in Q_EqualNoCase. Any thread.
+bool Q_PrefixNoCase(std::string_view text, std::string_view prefix) noexcept;
+
 // Copies the first word of src into dest (at most size - 1 bytes) and returns
 // dest: leading bytes 1 to 32 are skipped, then bytes 33 to 127 are copied.
 // With a size of 1 or less dest receives the empty string.
