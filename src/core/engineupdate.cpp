@@ -128,7 +128,7 @@ int EngineStep(DlRecord *dl)
                    strerror_r(errno, text, sizeof text));
         return Fail(dl);
     }
-    // The lookup opens a download only when it finds no engine file: one
+    // A download is opened only when the lookup finds no engine file: one
     // that is there now was installed by the process that held the lock.
     if (!d.hadengine && (Exists(d.pending) || Exists(d.current))) {
         Sys_UnlockFile(d.lock, lock);
