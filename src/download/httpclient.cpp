@@ -410,8 +410,9 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype, bool gzi
 }
 
 // A redirect with its location: resolves it against the current address
-// into the new one (refusing a step down from https to http) and hands the
-// record back to DL_Decide. Returns the step's result.
+// into the new one (refusing a step down from https to http) and drops the
+// connection, so the next step checks and establishes the new address.
+// Returns the step's result.
 int Redirect(DlRecord *dl, const HttpHeader *h)
 {
     Con_Printf("HTTP: %03d %s (%s)\n", h->code, h->reason, h->location);
@@ -443,7 +444,6 @@ int Redirect(DlRecord *dl, const HttpHeader *h)
     HTTP_Cleanup(dl);
     std::memcpy(dl->redir, next, std::strlen(next) + 1);
     dl->status.store(DS_WAITING);
-    dl->poll = DL_Decide;
     return 1;
 }
 
@@ -1000,6 +1000,22 @@ void HTTP_Cleanup(DlRecord *dl) noexcept
     dl->totalsize.store(0);
 }
 
+DlRecord *DL_Create(const char *url) noexcept
+{
+    if (!url || !HTTP_SchemeLength(url, nullptr))
+        return nullptr;
+    return DL_CreateStepped(url, HTTPDL_Poll, nullptr);
+}
+
+int DL_Decide(DlRecord *dl) noexcept
+{
+    const char *address = dl->redir[0] ? dl->redir : dl->url;
+    if (HTTP_SchemeLength(address, nullptr))
+        return 1;
+    dl->status.store(DS_FAILED);
+    return 0;
+}
+
 void HTTPDL_Establish(DlRecord *dl) noexcept
 {
     // Before anything else touches OpenSSL in this process (the engine's
@@ -1030,7 +1046,6 @@ int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *pa
     std::memcpy(c->server, server, std::strlen(server) + 1);
     dl->conn = c;
     dl->cleanup = HTTP_Cleanup;
-    dl->poll = HTTPDL_Poll;
     dl->status.store(DS_REQUESTING);
     if (!BuildRequest(dl, c, path, "")) {
         HTTP_Cleanup(dl);
@@ -1082,6 +1097,8 @@ int HTTPDL_Poll(DlRecord *dl) noexcept
     if (dl->status.load() == DS_FAILED)
         return 0;
     if (!dl->conn) {
+        if (!DL_Decide(dl))
+            return 0;
         HTTPDL_Establish(dl);
         if (dl->status.load() == DS_FAILED) {
             HTTP_Cleanup(dl);
