@@ -40,7 +40,7 @@ void FolderOf(const char *path, char (&folder)[PLUG_PATH_SIZE])
 bool Plug_GetEngineFiles(EngineFiles *files) noexcept
 {
     char why[256];
-    if (!Update_GetHomeDirectory(files->current, sizeof files->current, why, sizeof why)) {
+    if (!EngineFolder_GetPath(files->current, sizeof files->current, why, sizeof why)) {
         // Never a folder relative to wherever the host runs.
         Con_Printf("No engine is looked up, installed or run: %s\n", why);
         return false;

@@ -105,7 +105,7 @@ int EngineStep(DlRecord *dl)
         return HTTPDL_Poll(dl);
     if (!d.folder[0]) {
         char why[256];
-        if (!Update_GetHomeDirectory(d.folder, sizeof d.folder, why, sizeof why)) {
+        if (!EngineFolder_GetPath(d.folder, sizeof d.folder, why, sizeof why)) {
             Con_Printf("No folder for the engine: %s\n", why);
             return Fail(dl);
         }
@@ -115,7 +115,7 @@ int EngineStep(DlRecord *dl)
             Con_Printf("The engine folder's path is too long to install into\n");
             return Fail(dl);
         }
-        if (!Update_MakeEngineFolder(d.folder))
+        if (!EngineFolder_Make(d.folder))
             return Fail(dl);
     }
     int lock = Sys_TryLockFile(d.lock);
@@ -154,7 +154,7 @@ int EngineStep(DlRecord *dl)
 // turns a failed install into a failed download, closes the file (which
 // lets go of the lock), and then sets the latch and lets go of it (its
 // descriptor closes once no session holds it). Takes no lock of the core.
-void Update_Version_Updated(DlRecord *dl)
+void InstallAndSignalEnd(DlRecord *dl)
 {
     EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
     if (VfsFile *file = dl->file) {
@@ -285,7 +285,7 @@ void Update_BeginEngineDownload() noexcept
     Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
     Plug_EngineFilePath(current, PLUG_ENGINE_FILE);
     d.hadengine = (pending[0] && Exists(pending)) || (current[0] && Exists(current));
-    if (!latch || !DL_CreateThread(dl, nullptr, Update_Version_Updated))
+    if (!latch || !DL_CreateThread(dl, nullptr, InstallAndSignalEnd))
         CloseRecord();
 }
 

@@ -65,7 +65,7 @@ void Update_GetEngineSource(EngineSource *source) noexcept;
 // finds no engine has it begun again.
 //
 // The worker's first steps fetch nothing: it makes the per-user folder
-// (Update_MakeEngineFolder) and takes the download lock, every
+// (EngineFolder_Make) and takes the download lock, every
 // UPDATE_LOCK_POLL_MS while another process holds it (status DS_WAITING);
 // it fails at once, the reason logged, when the folder cannot be made or
 // written. An engine installed meanwhile by that other process ends the
