@@ -1,6 +1,7 @@
 // A 16 MiB body of 1-byte chunks from a loopback server, decoded into a
 // memory pipe by a download worker: the decoder's cost per byte.
 #include "dlrecord.h"
+#include "httpclient.h"
 #include "vfspipe.h"
 
 #include <arpa/inet.h>

@@ -4,6 +4,7 @@
 // the bytes and the process's resident memory before and after (peak, from
 // getrusage).
 #include "dlrecord.h"
+#include "httpclient.h"
 #include "vfspipe.h"
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #define VYR_TESTS_DOWNLOAD_SUPPORT_H
 
 #include "dlrecord.h"
+#include "httpclient.h"
 #include "support.h"
 
 #include <atomic>

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -92,6 +93,51 @@ VfsFile *CountingSink()
     auto *f = new VfsFile{};
     f->Close = CountClose;
     return f;
+}
+
+// A step of a creator's own: counts its calls in its state and ends at the third.
+struct CountedSteps {
+    std::atomic<int> calls{0};
+    std::atomic<bool> completed{false};
+};
+int CountedStep(DlRecord *dl)
+{
+    auto *state = static_cast<CountedSteps *>(dl->pollstate);
+    if (++state->calls < 3)
+        return 1;
+    dl->status.store(DS_DONE);
+    return 0;
+}
+void CountedCompletion(DlRecord *dl)
+{
+    static_cast<CountedSteps *>(dl->pollstate)->completed.store(true);
+}
+
+// The record steps whatever its creator gave, with the state it gave, and
+// knows no scheme itself; DL_Decide only answers for the HTTP step.
+TEST(DlRecordCreate, StepsTheCreatorsStepWithItsState)
+{
+    CountedSteps state;
+    EXPECT_EQ(DL_CreateStepped(nullptr, CountedStep, &state), nullptr);
+    EXPECT_EQ(DL_CreateStepped("x://", nullptr, &state), nullptr);
+    DlRecord *dl = DL_CreateStepped("x://not-http", CountedStep, &state);
+    ASSERT_NE(dl, nullptr);
+    EXPECT_EQ(dl->status.load(), DS_WAITING);
+    EXPECT_EQ(dl->sizelimit, DL_DEFAULT_SIZELIMIT);
+    EXPECT_EQ(DL_Decide(dl), 0) << "not an address the HTTP step fetches";
+    EXPECT_EQ(dl->status.load(), DS_FAILED);
+    dl->status.store(DS_WAITING);
+    std::strcpy(dl->redir, "http://127.0.0.1:1/");
+    EXPECT_EQ(DL_Decide(dl), 1) << "the current address is redir";
+    EXPECT_EQ(dl->poll, CountedStep) << "answering changes no step";
+    sinkcloses = 0;
+    ASSERT_EQ(DL_CreateThread(dl, CountingSink(), CountedCompletion), 1);
+    EXPECT_TRUE(WaitFor([&] { return DL_WorkerEnded(dl); }, 5));
+    EXPECT_EQ(sinkcloses.load(), 1) << "the worker closes the sink at the end";
+    EXPECT_EQ(state.calls.load(), 3);
+    EXPECT_TRUE(state.completed.load());
+    EXPECT_EQ(dl->status.load(), DS_DONE);
+    DL_Close(dl);
 }
 
 TEST(DlRecordCreate, CloseWithoutWorkerTouchesNoSinkAndNullRecordIsRefused)

@@ -187,7 +187,14 @@ TEST(EngineInstall, WorkerThatCannotStartLeavesNoRecord)
         << "closed again, so the next lookup retries";
     char path[PLUG_PATH_SIZE] = "";
     EXPECT_EQ(Plug_GetDownloadedName(path, sizeof path), 0);
-    EXPECT_TRUE(Update_GetEngineDownloadProgress().open) << "the next lookup started one";
+    EXPECT_FALSE(Update_GetEngineDownloadProgress().open) << "a lookup only looks";
+    PlugHostHooks hooks = {nullptr, nullptr};
+    PlugContext *ctx = Plug_CreateContext(&home, &hooks);
+    char line[256] = "";
+    EXPECT_EQ(Plug_GenCommandlineString(ctx, line, sizeof line), 0);
+    Plug_DestroyContext(ctx);
+    EXPECT_TRUE(Update_GetEngineDownloadProgress().open)
+        << "a host's command line with no engine began one";
 }
 
 // A start with no engine installed downloads it, installs it and runs it,

@@ -35,9 +35,9 @@ TEST(EngineLocation, FolderFollowsHome)
         EXPECT_EQ(Path(PLUG_ENGINE_FILE), "/home/u/.vyr/curtestgl");
         EXPECT_EQ(Path(PLUG_PENDING_FILE), "/home/u/.vyr/pendingtestgl.tmp");
         char buf[16];
-        EXPECT_EQ(Update_GetHomeDirectory(buf, sizeof buf), 1);
+        EXPECT_EQ(EngineFolder_GetPath(buf, sizeof buf), 1);
         EXPECT_STREQ(buf, "/home/u/.vyr/");
-        EXPECT_EQ(Update_GetHomeDirectory(buf, 10), 1);
+        EXPECT_EQ(EngineFolder_GetPath(buf, 10), 1);
         EXPECT_STREQ(buf, "/home/u/.") << "cut to size - 1 characters";
     }
     // A HOME that names no absolute folder is passed over for the password
@@ -49,7 +49,7 @@ TEST(EngineLocation, FolderFollowsHome)
         ScopedEnv home("HOME", value);
         EXPECT_EQ(Path(PLUG_ENGINE_FILE), own) << (value ? value : "(unset)");
         char buf[PLUG_PATH_SIZE];
-        EXPECT_EQ(Update_GetHomeDirectory(buf, sizeof buf), 1) << (value ? value : "(unset)");
+        EXPECT_EQ(EngineFolder_GetPath(buf, sizeof buf), 1) << (value ? value : "(unset)");
     }
     {
         // 1016 + "/.vyr/" is 1022 characters: one left for each file name.

@@ -73,7 +73,8 @@ TEST_F(EngineDownload, SessionsFollowTheDownloadAndStartTheEngine)
     ASSERT_EQ(Plug_StartContext(b.ctx), 1);
     ASSERT_TRUE(a.WaitStatus("Download pending. Reqeusting file."));
     ASSERT_TRUE(b.WaitStatus("Download pending. Reqeusting file."));
-    EXPECT_NE(vyrtest::LogText().find("Unable to determine what to run\n"), std::string::npos);
+    EXPECT_EQ(vyrtest::LogText().find("Unable to determine what to run\n"), std::string::npos)
+        << "no command line is built for an engine that is not there";
 
     server.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd");
     ASSERT_TRUE(a.WaitStatus("Download pending. At 4 of 10."));

@@ -6,6 +6,7 @@
 #define VYR_TESTS_LAUNCH_SUPPORT_H
 
 #include "dlrecord.h"
+#include "httpclient.h"
 #include "plugcontext.h"
 #include "support.h"
 

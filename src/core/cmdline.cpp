@@ -2,6 +2,7 @@
 #include "cmdline.h"
 
 #include "engineloc.h"
+#include "engineupdate.h"
 #include "log.h"
 #include "sys_linux_threads.h"
 #include "text.h"
@@ -119,15 +120,27 @@ int Plug_GenCommandline(PlugContext *ctx, char **argv, int capacity, PlugTarget 
 {
     // The lookup comes first and outside the context lock: it can wait for a
     // finished download's install to end.
-    char path[PLUG_PATH_SIZE], basedir[PLUG_PATH_SIZE];
-    Plug_GetBinaryName(path, sizeof path, basedir, sizeof basedir);
+    char path[PLUG_PATH_SIZE] = "";
+    EngineFiles files;
+    if (Plug_GetEngineFiles(&files)) {
+        ScopedMutex lock(globalmutex);
+        // A host that asks for the command line before any engine is there
+        // has it fetched, as a session would.
+        if (Plug_FindEngine(&files, path, sizeof path) == ENGINE_ABSENT)
+            Update_BeginEngineDownload();
+    }
     if (!path[0]) {
         Con_Printf("Unable to determine what to run\n");
         return 0;
     }
+    return Plug_BuildCommandline(ctx, path, argv, capacity, used);
+}
 
+int Plug_BuildCommandline(PlugContext *ctx, const char *engine, char **argv, int capacity,
+                          PlugTarget *used) noexcept
+{
     ArgBuilder b{argv, capacity, 0, false};
-    Add(b, path);
+    Add(b, engine);
     Add(b, "-autoupdate");
     Add(b, "-plugin");
     {

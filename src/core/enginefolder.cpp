@@ -46,7 +46,7 @@ const char *Refusal(const struct stat &st, bool folder, char (&text)[64])
 
 } // namespace
 
-int Update_GetHomeDirectory(char *buf, int size, char *why, int whysize) noexcept
+int EngineFolder_GetPath(char *buf, int size, char *why, int whysize) noexcept
 {
     if (size < 1)
         return 0;
@@ -63,11 +63,11 @@ int Update_GetHomeDirectory(char *buf, int size, char *why, int whysize) noexcep
 
 void Plug_EngineFilePath(char *out, const char *file) noexcept
 {
-    if (Update_GetHomeDirectory(out, PLUG_PATH_SIZE))
+    if (EngineFolder_GetPath(out, PLUG_PATH_SIZE))
         AppendCut(out, PLUG_PATH_SIZE, file);
 }
 
-bool Update_MakeEngineFolder(const char *folder) noexcept
+bool EngineFolder_Make(const char *folder) noexcept
 {
     char path[PLUG_PATH_SIZE];
     Q_strncpyz(path, folder, sizeof path);

@@ -19,7 +19,7 @@ constexpr const char *PLUG_LOCK_FILE = "download.lock";
 // (HOME when it is an absolute path, else the password database). Returns 0
 // with buf empty when the user has none: no engine is looked up then, and
 // why (whysize bytes, when not null) says why. Any thread; size at least 1.
-int Update_GetHomeDirectory(char *buf, int size, char *why = nullptr, int whysize = 0) noexcept;
+int EngineFolder_GetPath(char *buf, int size, char *why = nullptr, int whysize = 0) noexcept;
 
 // Writes the per-user folder followed by file into out (PLUG_PATH_SIZE bytes),
 // the name cut so the whole stays within 1023 characters; out is empty when
@@ -32,7 +32,7 @@ void Plug_EngineFilePath(char *out, const char *file) noexcept;
 // Returns true when it is a folder afterwards; else logs the first refusal
 // with its reason, naming the folder refused, and returns false. May wait on
 // the disk: never on the host's thread.
-bool Update_MakeEngineFolder(const char *folder) noexcept;
+bool EngineFolder_Make(const char *folder) noexcept;
 
 // What a check of an entry of the engine folder found.
 enum PlugOwnership {

@@ -37,31 +37,35 @@ void FolderOf(const char *path, char (&folder)[PLUG_PATH_SIZE])
 
 } // namespace
 
-int Plug_GetDownloadedName(char *out, int size) noexcept
+bool Plug_GetEngineFiles(EngineFiles *files) noexcept
 {
-    char current[PLUG_PATH_SIZE], pending[PLUG_PATH_SIZE], folder[PLUG_PATH_SIZE], why[256];
-    if (!Update_GetHomeDirectory(current, sizeof current, why, sizeof why)) {
+    char why[256];
+    if (!EngineFolder_GetPath(files->current, sizeof files->current, why, sizeof why)) {
         // Never a folder relative to wherever the host runs.
         Con_Printf("No engine is looked up, installed or run: %s\n", why);
-        return 0;
+        return false;
     }
-    Plug_EngineFilePath(current, PLUG_ENGINE_FILE);
-    Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
+    Plug_EngineFilePath(files->current, PLUG_ENGINE_FILE);
+    Plug_EngineFilePath(files->pending, PLUG_PENDING_FILE);
     // A folder text that fills the whole buffer leaves room for neither name.
-    if (std::strcmp(current, pending) == 0)
-        return 0;
-    FolderOf(current, folder);
+    if (std::strcmp(files->current, files->pending) == 0)
+        return false;
+    FolderOf(files->current, files->folder);
+    return true;
+}
 
-    ScopedMutex lock(globalmutex);
+EngineLookup Plug_FindEngine(const EngineFiles *files, char *out, int size) noexcept
+{
+    const char *current = files->current, *pending = files->pending;
     // The files are the download's until it has finished, its install
     // included: closing it earlier would hold globalmutex for the install.
     if (!Update_CloseEndedEngineDownload())
-        return 0;
+        return ENGINE_NONE;
     // Another user who can write the folder could put any program there:
     // nothing in it runs, and nothing is downloaded into it.
-    PlugOwnership own = Plug_CheckOwnership(folder, true);
+    PlugOwnership own = Plug_CheckOwnership(files->folder, true);
     if (own == PLUG_OWN_REFUSED)
-        return 0;
+        return ENGINE_NONE;
     if (Exists(pending)) {
         // One rename replaces the engine, so a failed promotion still leaves
         // the old one; only what a rename cannot replace (a folder in its
@@ -75,14 +79,21 @@ int Plug_GetDownloadedName(char *out, int size) noexcept
             Con_Printf("Cannot promote the new engine: %s\n", std::strerror(errno));
     }
     own = Plug_CheckOwnership(current, false);
-    if (own == PLUG_OWN_ABSENT) {
-        Update_BeginEngineDownload();
-        return 0;
-    }
+    if (own == PLUG_OWN_ABSENT)
+        return ENGINE_ABSENT;
     if (own == PLUG_OWN_REFUSED || size < 1)
-        return 0;
+        return ENGINE_NONE;
     Q_strncpyz(out, current, size);
-    return 1;
+    return ENGINE_FOUND;
+}
+
+int Plug_GetDownloadedName(char *out, int size) noexcept
+{
+    EngineFiles files;
+    if (!Plug_GetEngineFiles(&files))
+        return 0;
+    ScopedMutex lock(globalmutex);
+    return Plug_FindEngine(&files, out, size) == ENGINE_FOUND;
 }
 
 int Plug_GetBinaryName(char *out, int outsize, char *basedir, int) noexcept

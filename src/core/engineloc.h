@@ -1,22 +1,50 @@
 // The engine lookup: promotes a fresh download to the engine that runs and
-// reports that engine, or has the engine download started when there is none.
+// reports that engine, or that there is none. It only looks: beginning the
+// engine download when it finds none is the caller's call
+// (Update_BeginEngineDownload, engineupdate.h).
 #ifndef ENGINELOC_H
 #define ENGINELOC_H
 
 #include "enginefolder.h"
 
-// The engine lookup, under globalmutex: closes a finished engine download,
-// promotes a pending engine file to the current one, and copies the current
-// engine's path into out (size bytes; the caller passes it empty). Returns 1
-// when a path was copied, else 0 (out is then unwritten): no engine yet (the
-// engine download is then started), a download still under way, no home
-// folder (logged), a folder or
-// engine that Plug_CheckOwnership refuses (logged; nothing is downloaded
-// then), or a HOME so long that the two paths coincide (then no lock is
-// taken and nothing is looked at). Processes of one user may look up at the
-// same moment: the pending engine is promoted by one of them and the others
-// report it. May wait for a finished download's worker to end. Any thread
-// that does not hold globalmutex.
+// What a lookup found.
+enum EngineLookup : int {
+    ENGINE_FOUND,  // the engine's path was copied
+    ENGINE_ABSENT, // no engine and no download under way: one may be begun
+    // Nothing to run and nothing to begin: a download still under way, no
+    // home folder, a folder or engine that Plug_CheckOwnership refuses, or a
+    // HOME so long that the two paths coincide.
+    ENGINE_NONE,
+};
+
+// The files of the per-user folder a lookup looks at.
+struct EngineFiles {
+    char folder[PLUG_PATH_SIZE];  // the folder, its last "/" included
+    char current[PLUG_PATH_SIZE]; // the engine that runs
+    char pending[PLUG_PATH_SIZE]; // a fresh engine waiting to replace it
+};
+
+// Fills files from the user's home folder, taking no lock. False when there
+// is nothing to look at: no home folder (logged), or a HOME so long that the
+// two paths coincide. Any thread.
+bool Plug_GetEngineFiles(EngineFiles *files) noexcept;
+
+// The engine lookup, in the caller's hold of globalmutex: closes a finished
+// engine download, promotes a pending engine file to the current one, and
+// copies the current engine's path into out (size bytes; the caller passes
+// it empty) when it returns ENGINE_FOUND; out is unwritten otherwise.
+// Refusals are logged, and nothing is to be downloaded into a refused
+// folder. Processes of one user may look up at the same moment: the pending
+// engine is promoted by one of them and the others report it. May wait for
+// a finished download's worker to end. Begins no download: a caller that
+// is to fetch an absent engine calls Update_BeginEngineDownload in the same
+// hold, so two lookups at once open one download.
+EngineLookup Plug_FindEngine(const EngineFiles *files, char *out, int size) noexcept;
+
+// The lookup as a question: Plug_GetEngineFiles, then Plug_FindEngine under
+// globalmutex (not taken when there is nothing to look at). Returns 1 when
+// a path was copied into out, else 0 (out is then unwritten); begins no
+// download. Any thread that does not hold globalmutex.
 int Plug_GetDownloadedName(char *out, int size) noexcept;
 
 // Empties both buffers and returns Plug_GetDownloadedName(out, outsize). No

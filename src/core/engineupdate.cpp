@@ -3,6 +3,7 @@
 #include "engineupdate.h"
 
 #include "enginefolder.h"
+#include "httpclient.h"
 #include "log.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
@@ -21,9 +22,9 @@ namespace {
 
 // The module's state. globalmutex guards record, source and refused; the
 // open download's worker also reads source, fixed while that download is
-// open (the record's callbacks carry no pointer of their own). ended is
-// guarded by a lock of its own, which the worker takes too (globalmutex it
-// never takes). The worker alone writes over and untrusted, and the paths,
+// open (the record carries this state as its step's). ended is guarded by a
+// lock of its own, which the worker takes too (globalmutex it never takes).
+// The worker alone writes over and untrusted, and the paths and prepared,
 // which Update_BeginEngineDownload empties before the worker starts.
 struct EngineDownload {
     DlRecord *record;    // the open download, or null
@@ -38,6 +39,7 @@ struct EngineDownload {
     char current[PLUG_PATH_SIZE]; // the engine that runs
     bool waitlogged;              // the wait for another process is logged
     bool hadengine;               // an engine file was there when the download opened
+    bool prepared;                // the partial file is the sink: the HTTP step has the rest
 };
 EngineDownload enginedownload;
 
@@ -90,17 +92,20 @@ int Fail(DlRecord *dl)
     return 0;
 }
 
-// The download's first steps, on its worker, before any byte is fetched:
-// the folder is made, then the per-user lock is taken, tried again each
-// step while another process holds it. An engine that process installed
-// meanwhile ends the download with nothing to fetch; else the partial file
-// becomes the sink and the HTTP steps take over.
+// The engine download's step, the record's from its creation. Its first
+// steps, on the worker, fetch nothing: the folder is made, then the
+// per-user lock is taken, tried again each step while another process holds
+// it. An engine that process installed meanwhile ends the download with
+// nothing to fetch; else the partial file becomes the sink, and this step
+// and every later one are the HTTP step's.
 int EngineStep(DlRecord *dl)
 {
-    EngineDownload &d = enginedownload;
+    EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
+    if (d.prepared)
+        return HTTPDL_Poll(dl);
     if (!d.folder[0]) {
         char why[256];
-        if (!Update_GetHomeDirectory(d.folder, sizeof d.folder, why, sizeof why)) {
+        if (!EngineFolder_GetPath(d.folder, sizeof d.folder, why, sizeof why)) {
             Con_Printf("No folder for the engine: %s\n", why);
             return Fail(dl);
         }
@@ -110,7 +115,7 @@ int EngineStep(DlRecord *dl)
             Con_Printf("The engine folder's path is too long to install into\n");
             return Fail(dl);
         }
-        if (!Update_MakeEngineFolder(d.folder))
+        if (!EngineFolder_Make(d.folder))
             return Fail(dl);
     }
     int lock = Sys_TryLockFile(d.lock);
@@ -128,7 +133,7 @@ int EngineStep(DlRecord *dl)
                    strerror_r(errno, text, sizeof text));
         return Fail(dl);
     }
-    // The lookup opens a download only when it finds no engine file: one
+    // A download is opened only when the lookup finds no engine file: one
     // that is there now was installed by the process that held the lock.
     if (!d.hadengine && (Exists(d.pending) || Exists(d.current))) {
         Sys_UnlockFile(d.lock, lock);
@@ -140,7 +145,8 @@ int EngineStep(DlRecord *dl)
     if (!file)
         return Fail(dl);
     dl->file = file;
-    return DL_Decide(dl);
+    d.prepared = true;
+    return HTTPDL_Poll(dl);
 }
 
 // The download's completion handler, on its worker thread: installs what
@@ -148,9 +154,9 @@ int EngineStep(DlRecord *dl)
 // turns a failed install into a failed download, closes the file (which
 // lets go of the lock), and then sets the latch and lets go of it (its
 // descriptor closes once no session holds it). Takes no lock of the core.
-void Update_Version_Updated(DlRecord *dl)
+void InstallAndSignalEnd(DlRecord *dl)
 {
-    EngineDownload &d = enginedownload;
+    EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
     if (VfsFile *file = dl->file) {
         dl->file = nullptr;
         if (dl->status.load() == DS_DONE) {
@@ -256,7 +262,10 @@ void Update_BeginEngineDownload() noexcept
     }
     d.source = source;
     Con_Printf("downloading %s\n", source.url);
-    DlRecord *dl = DL_Create(source.url);
+    // Only what the HTTP step can fetch is opened.
+    DlRecord *dl = HTTP_SchemeLength(source.url, nullptr)
+                       ? DL_CreateStepped(source.url, EngineStep, &d)
+                       : nullptr;
     if (!dl)
         return;
     d.record = dl;
@@ -271,12 +280,12 @@ void Update_BeginEngineDownload() noexcept
     d.untrusted.store(false);
     d.folder[0] = 0;
     d.waitlogged = false;
+    d.prepared = false;
     char pending[PLUG_PATH_SIZE], current[PLUG_PATH_SIZE];
     Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
     Plug_EngineFilePath(current, PLUG_ENGINE_FILE);
     d.hadengine = (pending[0] && Exists(pending)) || (current[0] && Exists(current));
-    dl->poll = EngineStep;
-    if (!latch || !DL_CreateThread(dl, nullptr, Update_Version_Updated))
+    if (!latch || !DL_CreateThread(dl, nullptr, InstallAndSignalEnd))
         CloseRecord();
 }
 

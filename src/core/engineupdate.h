@@ -1,5 +1,5 @@
 // The engine download: the one module that owns it. It keeps the download
-// the lookup opens when no engine is installed (at most one per process),
+// opened when the lookup finds no engine installed (at most one per process),
 // the settings it was opened with, its progress and its closing. The
 // download's worker first makes the per-user folder and takes the per-user
 // download lock (so one process of the user downloads, and the others wait
@@ -55,13 +55,17 @@ void Update_GetEngineSource(EngineSource *source) noexcept;
 
 // Opens the engine download with the settings of this moment, and starts its
 // worker, which installs what it receives. The caller holds globalmutex and
-// no download is open. Nothing is opened (logged) for a URL that cannot be
-// fetched, for settings without a digest (nothing could be installed), and
-// for a URL and digest whose engine this process found untrusted; a record
-// whose worker cannot be started is closed again, so the next lookup retries.
+// no download is open: the library calls it in the hold in which the lookup
+// answered ENGINE_ABSENT (engineloc.h), from the session and from the
+// command-line functions for hosts. Nothing is opened (logged) for a URL
+// that cannot be fetched, for settings without a digest (nothing could be
+// installed), and for a URL and digest whose engine this process found
+// untrusted; a record
+// whose worker cannot be started is closed again, so the next lookup that
+// finds no engine has it begun again.
 //
 // The worker's first steps fetch nothing: it makes the per-user folder
-// (Update_MakeEngineFolder) and takes the download lock, every
+// (EngineFolder_Make) and takes the download lock, every
 // UPDATE_LOCK_POLL_MS while another process holds it (status DS_WAITING);
 // it fails at once, the reason logged, when the folder cannot be made or
 // written. An engine installed meanwhile by that other process ends the

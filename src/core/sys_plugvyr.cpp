@@ -4,6 +4,7 @@
 #include "sys_plugvyr.h"
 
 #include "cmdline.h"
+#include "engineloc.h"
 #include "engineupdate.h"
 #include "log.h"
 #include "sys_clock.h"
@@ -385,6 +386,31 @@ PlugActivity ActivityOf(const EngineDownloadProgress &p)
     }
 }
 
+// The engine lookup, and the one place a session begins the engine
+// download: when the lookup finds no engine and none on its way, in the
+// same hold of globalmutex, so sessions that look at once open one download.
+// True with the engine's path in path when there is one to run.
+bool FindEngine(char (&path)[PLUG_PATH_SIZE])
+{
+    path[0] = 0;
+    EngineFiles files;
+    if (!Plug_GetEngineFiles(&files))
+        return false;
+    ScopedMutex lock(globalmutex);
+    EngineLookup found = Plug_FindEngine(&files, path, sizeof path);
+    if (found == ENGINE_ABSENT)
+        Update_BeginEngineDownload();
+    return found == ENGINE_FOUND;
+}
+
+// The engine found by the lookup, launched; false when there is none (a
+// download may then have been begun) or it cannot be launched.
+bool FindAndLaunch(PlugContext *ctx)
+{
+    char engine[PLUG_PATH_SIZE];
+    return FindEngine(engine) && Plug_CreatePluginProcess(ctx, engine);
+}
+
 // The waiting phase: shows the engine download's progress every
 // PLUG_PROGRESS_MS, and launches the engine the moment the download is over:
 // the download's latch wakes the wait, and a finished download is closed by
@@ -414,7 +440,7 @@ PlugEnded WaitForDownload(PlugContext *ctx)
             Sys_ReleaseLatch(ended);
             if (StopRequested(ctx))
                 return PLUG_ENDED_STOPPED;
-            return Plug_CreatePluginProcess(ctx) ? PLUG_ENDED_NONE : PLUG_ENDED_NO_ENGINE;
+            return FindAndLaunch(ctx) ? PLUG_ENDED_NONE : PLUG_ENDED_NO_ENGINE;
         }
         PlugActivity activity = ActivityOf(p);
         bool moved = activity != published || activity == PLUG_ACT_DOWNLOADING;
@@ -459,7 +485,7 @@ PlugEnded RunSession(PlugContext *ctx)
     MarkUntrusted(ctx, false);
     Publish(ctx, PLUG_ACT_STARTING);
     CallHook(ctx);
-    if (!Plug_CreatePluginProcess(ctx)) {
+    if (!FindAndLaunch(ctx)) {
         if (StopRequested(ctx))
             return PLUG_ENDED_STOPPED;
         if (PlugEnded waited = WaitForDownload(ctx); waited != PLUG_ENDED_NONE)
@@ -622,11 +648,11 @@ bool Plug_SessionStopping(const PlugContext *ctx) noexcept
     return ctx->running.load() && ctx->stoprequested.load();
 }
 
-int Plug_CreatePluginProcess(PlugContext *ctx) noexcept
+int Plug_CreatePluginProcess(PlugContext *ctx, const char *engine) noexcept
 {
     char *argv[PLUG_ARGV_SLOTS] = {};
     PlugTarget used{};
-    int argc = Plug_GenCommandline(ctx, argv, PLUG_ARGV_SLOTS - 1, &used);
+    int argc = Plug_BuildCommandline(ctx, engine, argv, PLUG_ARGV_SLOTS - 1, &used);
     if (argc == 0)
         return 0;
     argv[argc] = nullptr;

@@ -81,12 +81,13 @@ bool Plug_SessionEnding(const PlugContext *ctx) noexcept;
 // Whether the context's session runs and a stop has been asked of it.
 bool Plug_SessionStopping(const PlugContext *ctx) noexcept;
 
-// Builds the argument vector and launches the engine with its two pipes,
-// then writes the window command and publishes the input pipe. Returns 1
-// when the engine runs, and also when its binary could not be executed (the
-// output pipe then ends at once); 0 when there is nothing to run, a pipe
-// cannot be made or no process can be created. Session thread only.
-int Plug_CreatePluginProcess(PlugContext *ctx) noexcept;
+// Builds the argument vector of the engine at the path engine (one the
+// lookup found) and launches it with its two pipes, then writes the window
+// command and publishes the input pipe. Returns 1 when the engine runs, and
+// also when its binary could not be executed (the output pipe then ends at
+// once); 0 when the vector cannot be built, a pipe cannot be made or no
+// process can be created. Session thread only.
+int Plug_CreatePluginProcess(PlugContext *ctx, const char *engine) noexcept;
 
 // Takes n bytes of the engine's output into line (zeroed before the first
 // call): each newline ends a line, which the engine-line table handles

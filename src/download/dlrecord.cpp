@@ -1,7 +1,6 @@
 // Download records and the worker thread that steps them.
 #include "dlrecord.h"
 
-#include "httpclient.h"
 #include "sys_linux_threads.h"
 
 #include <cstdlib>
@@ -40,9 +39,9 @@ bool DL_OnWorker() noexcept
     return onworker;
 }
 
-DlRecord *DL_Create(const char *url) noexcept
+DlRecord *DL_CreateStepped(const char *url, int (*poll)(DlRecord *dl), void *pollstate) noexcept
 {
-    if (!url)
+    if (!url || !poll)
         return nullptr;
     size_t len = std::strlen(url);
     void *block = std::calloc(1, sizeof(DlRecord) + len + 1);
@@ -53,24 +52,9 @@ DlRecord *DL_Create(const char *url) noexcept
     dl->url = reinterpret_cast<char *>(dl + 1);
     std::memcpy(dl->url, url, len + 1);
     dl->sizelimit = DL_DEFAULT_SIZELIMIT;
-    dl->poll = DL_Decide;
-    if (!DL_Decide(dl)) {
-        dl->~DlRecord();
-        std::free(block);
-        return nullptr;
-    }
+    dl->poll = poll;
+    dl->pollstate = pollstate;
     return dl;
-}
-
-int DL_Decide(DlRecord *dl) noexcept
-{
-    const char *address = dl->redir[0] ? dl->redir : dl->url;
-    if (HTTP_SchemeLength(address, nullptr)) {
-        dl->poll = HTTPDL_Poll;
-        return 1;
-    }
-    dl->status.store(DS_FAILED);
-    return 0;
 }
 
 int DL_CreateThread(DlRecord *dl, VfsFile *file, void (*oncomplete)(DlRecord *dl)) noexcept

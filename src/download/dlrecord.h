@@ -1,5 +1,7 @@
 // Download records: one URL fetched into one VfsFile on a worker thread of its
-// own. Other threads read status, replycode, totalsize and received while the
+// own, by the step function and state its creator gives. The record knows no
+// protocol: the HTTP client (httpclient.h) makes its records with DL_Create.
+// Other threads read status, replycode, totalsize and received while the
 // worker runs; those fields, and the ones DL_Close shares with the worker, are
 // atomics of the record's fixed sizes.
 #ifndef DLRECORD_H
@@ -42,9 +44,10 @@ struct DlRecord {
     uint32_t sizelimit;               // largest body accepted
     std::atomic<int> threadenable;    // 1 while the worker is to go on stepping
     std::atomic<SysThread *> thread;  // the worker's handle
-    HttpConnection *conn;             // protocol state; worker only
+    HttpConnection *conn;             // the HTTP step's connection; worker only
     void (*cleanup)(DlRecord *dl);    // releases conn; called by DL_Close
-    int (*poll)(DlRecord *dl);        // the current step function
+    int (*poll)(DlRecord *dl);        // the step function, the creator's; fixed
+    void *pollstate;                  // the step's own state, the creator's; fixed
     int (*notifystarted)(DlRecord *dl, const char *contenttype); // 0 refuses the body
     void (*oncomplete)(DlRecord *dl); // runs on the worker when stepping ends
     int redirects;                    // redirects followed so far; worker only
@@ -65,14 +68,12 @@ constexpr uint32_t DL_DEFAULT_SIZELIMIT = 0x80000000u;
 // modules on it, and the engine install computes its digest there.
 constexpr int DL_WORKER_STACK = 256 * 1024;
 
-// A new record for url (status DS_WAITING, sizelimit DL_DEFAULT_SIZELIMIT,
-// poll DL_Decide), or null when memory runs out or the scheme is not http://
-// or https:// (letter case ignored). The caller ends it with DL_Close.
-VYRMARK_API DlRecord *DL_Create(const char *url) VYRMARK_NOEXCEPT;
-
-// 1 when the current address (redir, else url) is one the system can fetch
-// (poll then becomes the HTTP step), else 0 with status DS_FAILED.
-VYRMARK_API int DL_Decide(DlRecord *dl) VYRMARK_NOEXCEPT;
+// A new record for url, stepped by poll with pollstate (both fixed from here
+// on), with status DS_WAITING and sizelimit DL_DEFAULT_SIZELIMIT; null for a
+// null url or poll, or when memory runs out. The record knows no protocol:
+// the creator checks that its step can fetch url. The caller ends it with
+// DL_Close.
+DlRecord *DL_CreateStepped(const char *url, int (*poll)(DlRecord *dl), void *pollstate) noexcept;
 
 // Starts the worker (thread "download"); a non-null file and oncomplete
 // replace the record's, and from here on the record owns its file, also when

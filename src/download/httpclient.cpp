@@ -67,6 +67,62 @@ int RateHolds(HttpConnection *c)
 constexpr int HTTP_PORT = 80;
 constexpr int HTTPS_PORT = 443;
 
+// Bytes a header receive leaves free behind what it reads. One is for the
+// NUL that keeps the held bytes ended (Receive and Consume write it); the
+// other fourteen are spare, which costs nothing while Reserve keeps
+// HTTP_GROW_BYTES free.
+constexpr size_t HTTP_RECEIVE_TAIL = 15;
+
+// The address the download fetches now: the last redirect's, else its own.
+const char *CurrentAddress(const DlRecord *dl)
+{
+    return dl->redir[0] ? dl->redir : dl->url;
+}
+
+// True when bytes (held, or announced) fit within the record's size limit;
+// else false, with reply code 413 and a log line.
+bool WithinSizeLimit(DlRecord *dl, uint64_t bytes)
+{
+    if (bytes <= dl->sizelimit)
+        return true;
+    dl->replycode.store(413);
+    Con_Printf("HTTP: request exceeds size limit\n");
+    return false;
+}
+
+// Ends the connection's transport and closes its socket, if it has them.
+void CloseSocket(HttpConnection *c)
+{
+    if (c->transport.ops)
+        c->transport.ops->Close(&c->transport);
+    if (c->sock != -1) {
+        close(c->sock);
+        c->sock = -1;
+    }
+}
+
+// Drops what an exchange on the connection held and learnt (its buffer,
+// the header and body seen, the bytes asked for) so the next one starts as
+// on a new connection; the socket, the transport, the proxy, the tries and
+// the rate stay.
+void BeginExchange(HttpConnection *c)
+{
+    std::free(c->buffer);
+    c->buffer = nullptr;
+    c->bufferlen = 0;
+    c->buffersize = 0;
+    c->totalreceived = 0;
+    c->sink = nullptr;
+    c->chunked = 0;
+    c->state = HS_SENDING;
+    c->contentlength = -1;
+    HTTPPARSE_Begin(&c->head);
+    HTTPCHUNKED_Begin(&c->chunk, 0);
+    c->connecting = 0;
+    c->resumefrom = 0;
+    c->pieced = false;
+}
+
 // Makes at least want bytes free behind bufferlen, growing the buffer by
 // HTTP_GROW_BYTES (or want, when larger). False when memory cannot be had.
 bool Reserve(HttpConnection *c, size_t want)
@@ -210,12 +266,7 @@ int Retry(DlRecord *dl, HttpConnection *c, int waitms)
     if (c->retries >= HTTP_MAX_RETRIES)
         return 0;
     c->retries++;
-    if (c->transport.ops)
-        c->transport.ops->Close(&c->transport);
-    if (c->sock != -1) {
-        close(c->sock);
-        c->sock = -1;
-    }
+    CloseSocket(c);
     c->state = HS_RETRYWAIT;
     c->retryat = Sys_NowMs() + waitms;
     dl->status.store(DS_WAITING);
@@ -293,11 +344,8 @@ int EndCheck(DlRecord *dl, HttpConnection *c, bool closed)
 bool Deliver(DlRecord *dl, HttpConnection *c, size_t n)
 {
     c->totalreceived += n;
-    if (OnDisk(c) > dl->sizelimit) {
-        dl->replycode.store(413);
-        Con_Printf("HTTP: request exceeds size limit\n");
+    if (!WithinSizeLimit(dl, OnDisk(c)))
         return false;
-    }
     if (n && c->sink->WriteBytes(c->sink, c->buffer, static_cast<int>(n)) != static_cast<int>(n)) {
         Con_Printf("Write error whilst downloading %s\nDisk full?\n", dl->localname);
         return false;
@@ -410,8 +458,9 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype, bool gzi
 }
 
 // A redirect with its location: resolves it against the current address
-// into the new one (refusing a step down from https to http) and hands the
-// record back to DL_Decide. Returns the step's result.
+// into the new one (refusing a step down from https to http) and drops the
+// connection, so the next step checks and establishes the new address.
+// Returns the step's result.
 int Redirect(DlRecord *dl, const HttpHeader *h)
 {
     Con_Printf("HTTP: %03d %s (%s)\n", h->code, h->reason, h->location);
@@ -427,7 +476,7 @@ int Redirect(DlRecord *dl, const HttpHeader *h)
         Con_Printf("HTTP: more than %d redirects\n", HTTP_MAX_REDIRECTS);
         return 0;
     }
-    const char *current = dl->redir[0] ? dl->redir : dl->url;
+    const char *current = CurrentAddress(dl);
     char next[sizeof dl->redir];
     if (URL_Resolve(current, h->location, next, sizeof next) < 0) {
         Con_Printf("HTTP: redirect location longer than %d characters\n", int(HTTP_MAX_LOCATION));
@@ -443,7 +492,6 @@ int Redirect(DlRecord *dl, const HttpHeader *h)
     HTTP_Cleanup(dl);
     std::memcpy(dl->redir, next, std::strlen(next) + 1);
     dl->status.store(DS_WAITING);
-    dl->poll = DL_Decide;
     return 1;
 }
 
@@ -467,11 +515,8 @@ int GoOn(DlRecord *dl, HttpConnection *c)
                    static_cast<unsigned long long>(c->resumefrom));
         return 0;
     }
-    if (range.total > dl->sizelimit) {
-        dl->replycode.store(413);
-        Con_Printf("HTTP: request exceeds size limit\n");
+    if (!WithinSizeLimit(dl, range.total))
         return 0;
-    }
     c->contentlength = static_cast<int64_t>(range.total - range.first);
     c->pieced = true;
     Consume(c, h->length);
@@ -522,11 +567,8 @@ int FinalHeader(DlRecord *dl, HttpConnection *c)
         Con_Printf("HTTP: %03d%.*s\n", h->code, int(h->restlen), c->buffer + h->restfrom);
         return 0;
     }
-    if (c->contentlength != -1 && uint64_t(c->contentlength) > dl->sizelimit) {
-        dl->replycode.store(413);
-        Con_Printf("HTTP: request exceeds size limit\n");
+    if (c->contentlength != -1 && !WithinSizeLimit(dl, uint64_t(c->contentlength)))
         return 0;
-    }
     if (const VfsResume *r = Resumable(dl)) {
         if (c->resumefrom)
             Con_Printf("HTTP: %s sends the whole file again\n", c->server);
@@ -593,7 +635,7 @@ int Receive(HttpConnection *c)
     if (!Reserve(c, HTTP_GROW_BYTES))
         return -1;
     NetTransport *t = &c->transport;
-    long n = t->ops->Read(t, c->buffer + c->bufferlen, c->buffersize - 15 - c->bufferlen);
+    long n = t->ops->Read(t, c->buffer + c->bufferlen, c->buffersize - HTTP_RECEIVE_TAIL - c->bufferlen);
     if (n == NT_AGAIN)
         return 0;
     if (n <= 0)
@@ -695,13 +737,9 @@ int ProxyReplyStep(DlRecord *dl, HttpConnection *c)
     if (r == 0)
         return WithinConnectLimit(c, "proxy");
     // The tunnel is open: TLS with the server, then the request.
-    std::free(c->buffer);
-    c->buffer = nullptr;
-    c->bufferlen = c->buffersize = 0;
-    HTTPPARSE_Begin(&c->head);
+    BeginExchange(c);
     Target t;
-    const char *address = dl->redir[0] ? dl->redir : dl->url;
-    if (!SplitTarget(address, &t) || !TLS_Attach(&c->transport, c->sock, c->peer))
+    if (!SplitTarget(CurrentAddress(dl), &t) || !TLS_Attach(&c->transport, c->sock, c->peer))
         return 0;
     if (!BuildRequest(dl, c, t.path, "")) {
         Con_Printf("HTTP: out of memory\n");
@@ -755,10 +793,7 @@ HttpConnection *NewConnection()
     if (!c)
         return nullptr;
     c->sock = -1;
-    c->contentlength = -1;
-    c->state = HS_SENDING;
-    HTTPPARSE_Begin(&c->head);
-    HTTPCHUNKED_Begin(&c->chunk, 0);
+    BeginExchange(c);
     c->lastactivity = Sys_NowMs();
     HTTPRATE_Begin(&c->rate, c->lastactivity);
     return c;
@@ -861,11 +896,10 @@ bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice
 // HTTPDL_Establish says.
 void Connect(DlRecord *dl, HttpConnection *c)
 {
-    const char *address = dl->redir[0] ? dl->redir : dl->url;
     dl->status.store(DS_RESOLVING);
 
     Target t;
-    if (!SplitTarget(address, &t)) {
+    if (!SplitTarget(CurrentAddress(dl), &t)) {
         dl->status.store(DS_FAILED);
         return;
     }
@@ -947,21 +981,8 @@ int RetryStep(DlRecord *dl, HttpConnection *c)
             poll(nullptr, 0, std::min(left, HTTP_STEP_WAIT_MS));
         return 1;
     }
-    std::free(c->buffer);
-    c->buffer = nullptr;
-    c->bufferlen = 0;
-    c->buffersize = 0;
-    c->totalreceived = 0;
-    c->sink = nullptr;
-    c->chunked = 0;
-    c->state = HS_SENDING;
-    c->contentlength = -1;
-    HTTPPARSE_Begin(&c->head);
-    HTTPCHUNKED_Begin(&c->chunk, 0);
-    c->connecting = 0;
-    c->proxy[0] = 0;
-    c->resumefrom = 0;
-    c->pieced = false;
+    BeginExchange(c);
+    c->proxy[0] = 0; // Connect chooses it again
     Connect(dl, c);
     if (dl->status.load() != DS_FAILED)
         return 1;
@@ -988,16 +1009,28 @@ void HTTP_Cleanup(DlRecord *dl) noexcept
     if (!c)
         return;
     dl->conn = nullptr;
-    if (c->transport.ops)
-        c->transport.ops->Close(&c->transport);
-    if (c->sock != -1)
-        close(c->sock);
+    CloseSocket(c);
     std::free(c->buffer);
     std::free(c);
     dl->cleanup = nullptr;
     dl->status.store(DS_WAITING);
     dl->received.store(0);
     dl->totalsize.store(0);
+}
+
+DlRecord *DL_Create(const char *url) noexcept
+{
+    if (!url || !HTTP_SchemeLength(url, nullptr))
+        return nullptr;
+    return DL_CreateStepped(url, HTTPDL_Poll, nullptr);
+}
+
+int DL_Decide(DlRecord *dl) noexcept
+{
+    if (HTTP_SchemeLength(CurrentAddress(dl), nullptr))
+        return 1;
+    dl->status.store(DS_FAILED);
+    return 0;
 }
 
 void HTTPDL_Establish(DlRecord *dl) noexcept
@@ -1030,7 +1063,6 @@ int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *pa
     std::memcpy(c->server, server, std::strlen(server) + 1);
     dl->conn = c;
     dl->cleanup = HTTP_Cleanup;
-    dl->poll = HTTPDL_Poll;
     dl->status.store(DS_REQUESTING);
     if (!BuildRequest(dl, c, path, "")) {
         HTTP_Cleanup(dl);
@@ -1082,6 +1114,8 @@ int HTTPDL_Poll(DlRecord *dl) noexcept
     if (dl->status.load() == DS_FAILED)
         return 0;
     if (!dl->conn) {
+        if (!DL_Decide(dl))
+            return 0;
         HTTPDL_Establish(dl);
         if (dl->status.load() == DS_FAILED) {
             HTTP_Cleanup(dl);

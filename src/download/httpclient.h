@@ -109,13 +109,26 @@ struct HttpConnection {
     HttpRate rate;           // bytes received over the last window, from the connect on
 };
 
+// A new record for url stepped by HTTPDL_Poll (status DS_WAITING, sizelimit
+// DL_DEFAULT_SIZELIMIT), or null when memory runs out or the scheme is not
+// http:// or https:// (letter case ignored). The caller ends it with
+// DL_Close.
+VYRMARK_API DlRecord *DL_Create(const char *url) VYRMARK_NOEXCEPT;
+
+// 1 when the current address (redir, else url) is one the HTTP step can
+// fetch, else 0 with status DS_FAILED. Changes nothing else: HTTPDL_Poll
+// asks it before each connection it establishes.
+VYRMARK_API int DL_Decide(DlRecord *dl) VYRMARK_NOEXCEPT;
+
 // Length of the scheme at the front of address: 7 for "http://", 8 for
 // "https://" (letters in any case), 0 for anything else. Stores into a
 // non-null secure whether it is "https://". Any thread.
 size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept;
 
 // The step function of an "http://" or "https://" record: creates the
-// connection on the first call, then does one bounded step of work. Returns
+// connection on the first call and on the first after a redirect (failing
+// the record, as DL_Decide does, when the address is not one it can fetch),
+// then does one bounded step of work. Returns
 // nonzero to be called again, 0 once the download ended with status DS_DONE
 // (the connection is kept for DL_Close) or DS_FAILED (it is released).
 // Worker thread, or the record's only stepping thread.
@@ -140,14 +153,14 @@ VYRMARK_API void HTTP_Cleanup(DlRecord *dl) VYRMARK_NOEXCEPT;
 // HTTP_STEP_WAIT_MS on the socket when on a worker thread (not at all
 // otherwise), then sends request bytes, reads and evaluates the header, or
 // receives and delivers body bytes into the sink. Returns nonzero to go on
-// (after a redirect: with status DS_WAITING, no connection and poll
-// DL_Decide), 0 at the end: status DS_DONE, or failed (the caller releases the
+// (after a redirect: with status DS_WAITING, no connection and the new
+// address in redir), 0 at the end: status DS_DONE, or failed (the caller releases the
 // connection and sets DS_FAILED). Worker thread.
 int HTTP_DL_Work(DlRecord *dl) noexcept;
 
-// Gives the record a connection over sock, an already connected stream
-// socket (which it then owns), with the request for path to server built and
-// waiting to be sent: the state a completed connect leaves. Returns 1, or 0
+// Gives the record, one DL_Create made, a connection over sock, an already
+// connected stream socket (which it then owns), with the request for path to
+// server built and waiting to be sent: the state a completed connect leaves. Returns 1, or 0
 // when memory or the texts do not fit (sock is closed then). For the fuzz
 // targets, which feed the reader through a socket pair.
 int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept;

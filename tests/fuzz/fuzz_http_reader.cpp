@@ -19,11 +19,11 @@
 
 namespace {
 
-// One step; a download that ended, or that a redirect handed back to
-// DL_Decide (the next step would look a server up), is not stepped again.
+// One step; a download that ended, or that a redirect sent to a new address
+// (the next step would look a server up), is not stepped again.
 bool Step(DlRecord *dl, bool &ended)
 {
-    if (!ended && (dl->poll != HTTPDL_Poll || !dl->poll(dl)))
+    if (!ended && (dl->redir[0] || !dl->poll(dl)))
         ended = true;
     return !ended;
 }
@@ -115,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     DlStatus status = dl->status.load();
-    bool redirected = dl->poll == DL_Decide;
-    if (redirected && (status != DS_WAITING || dl->conn || !dl->redir[0]))
+    // Only a redirect that is followed names an address in redir.
+    bool redirected = dl->redir[0] != 0;
+    if (redirected && (status != DS_WAITING || dl->conn))
         abort(); // a redirect drops the connection and names the new address
     if (ended && !redirected && status != DS_DONE && status != DS_FAILED)
         abort(); // an ended download is final
