@@ -3,6 +3,7 @@
 
 #include "log.h"
 #include "sys_home.h"
+#include "sys_path.h"
 #include "text.h"
 
 #include <cerrno>
@@ -13,20 +14,6 @@
 
 namespace {
 
-// Appends src to the ended text in buf, cut to size - 1 characters.
-void AppendCut(char *buf, int size, const char *src)
-{
-    size_t len = strnlen(buf, static_cast<size_t>(size));
-    if (len + 1 < static_cast<size_t>(size))
-        Q_strncpyz(buf + len, src, size - static_cast<int>(len));
-    buf[size - 1] = 0;
-}
-
-bool IsFolder(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Why st may not hold an engine that runs as this user, or null.
 const char *Refusal(const struct stat &st, bool folder, char (&text)[64])
@@ -57,14 +44,14 @@ int EngineFolder_GetPath(char *buf, int size, char *why, int whysize) noexcept
         buf[0] = 0;
         return 0;
     }
-    AppendCut(buf, size, "/.vyr/");
+    Q_strncatz(buf, "/.vyr/", size);
     return 1;
 }
 
 void Plug_EngineFilePath(char *out, const char *file) noexcept
 {
     if (EngineFolder_GetPath(out, PLUG_PATH_SIZE))
-        AppendCut(out, PLUG_PATH_SIZE, file);
+        Q_strncatz(out, file, PLUG_PATH_SIZE);
 }
 
 bool EngineFolder_Make(const char *folder) noexcept
@@ -91,7 +78,7 @@ bool EngineFolder_Make(const char *folder) noexcept
             break;
         *p = '/';
     }
-    if (IsFolder(path))
+    if (Sys_IsFolderFollow(path))
         return true;
     char text[128];
     if (!err) {

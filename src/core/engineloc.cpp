@@ -5,6 +5,7 @@
 #include "log.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
+#include "sys_path.h"
 #include "text.h"
 
 #include <cerrno>
@@ -14,18 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool Exists(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
-bool IsFolder(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The folder part of path, its last "/" included.
 void FolderOf(const char *path, char (&folder)[PLUG_PATH_SIZE])
@@ -66,14 +55,14 @@ EngineLookup Plug_FindEngine(const EngineFiles *files, char *out, int size) noex
     PlugOwnership own = Plug_CheckOwnership(files->folder, true);
     if (own == PLUG_OWN_REFUSED)
         return ENGINE_NONE;
-    if (Exists(pending)) {
+    if (Sys_ExistsNoFollow(pending)) {
         // One rename replaces the engine, so a failed promotion still leaves
         // the old one; only what a rename cannot replace (a folder in its
         // place) is removed first, and only as a folder: another process of
         // the user may have put the new engine there since the look. A rename
         // that finds no pending file lost to such a process, which promoted
         // the same file: what is there now is the engine.
-        if (IsFolder(current))
+        if (Sys_IsFolderNoFollow(current))
             rmdir(current);
         if (rename(pending, current) != 0 && errno != ENOENT)
             Con_Printf("Cannot promote the new engine: %s\n", std::strerror(errno));

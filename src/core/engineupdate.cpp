@@ -8,6 +8,7 @@
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
 #include "sys_lockfile.h"
+#include "sys_path.h"
 #include "text.h"
 
 #include <atomic>
@@ -74,18 +75,6 @@ bool SameSource(const EngineSource &a, const EngineSource &b)
     return std::strcmp(a.url, b.url) == 0 && std::strcmp(a.sha256, b.sha256) == 0;
 }
 
-bool Exists(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
-bool JoinPath(char (&out)[PLUG_PATH_SIZE], const char *folder, const char *name)
-{
-    int n = std::snprintf(out, sizeof out, "%s%s", folder, name);
-    return n > 0 && n < PLUG_PATH_SIZE;
-}
-
 int Fail(DlRecord *dl)
 {
     dl->status.store(DS_FAILED);
@@ -109,9 +98,9 @@ int EngineStep(DlRecord *dl)
             Con_Printf("No folder for the engine: %s\n", why);
             return Fail(dl);
         }
-        if (!JoinPath(d.lock, d.folder, PLUG_LOCK_FILE) ||
-            !JoinPath(d.pending, d.folder, PLUG_PENDING_FILE) ||
-            !JoinPath(d.current, d.folder, PLUG_ENGINE_FILE)) {
+        if (!Sys_JoinPath(d.lock, sizeof d.lock, d.folder, PLUG_LOCK_FILE) ||
+            !Sys_JoinPath(d.pending, sizeof d.pending, d.folder, PLUG_PENDING_FILE) ||
+            !Sys_JoinPath(d.current, sizeof d.current, d.folder, PLUG_ENGINE_FILE)) {
             Con_Printf("The engine folder's path is too long to install into\n");
             return Fail(dl);
         }
@@ -135,7 +124,7 @@ int EngineStep(DlRecord *dl)
     }
     // A download is opened only when the lookup finds no engine file: one
     // that is there now was installed by the process that held the lock.
-    if (!d.hadengine && (Exists(d.pending) || Exists(d.current))) {
+    if (!d.hadengine && (Sys_ExistsFollow(d.pending) || Sys_ExistsFollow(d.current))) {
         Sys_UnlockFile(d.lock, lock);
         Con_Printf("The engine was installed by another process of this user\n");
         dl->status.store(DS_DONE);
@@ -284,7 +273,7 @@ void Update_BeginEngineDownload() noexcept
     char pending[PLUG_PATH_SIZE], current[PLUG_PATH_SIZE];
     Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
     Plug_EngineFilePath(current, PLUG_ENGINE_FILE);
-    d.hadengine = (pending[0] && Exists(pending)) || (current[0] && Exists(current));
+    d.hadengine = (pending[0] && Sys_ExistsFollow(pending)) || (current[0] && Sys_ExistsFollow(current));
     if (!latch || !DL_CreateThread(dl, nullptr, InstallAndSignalEnd))
         CloseRecord();
 }

@@ -179,7 +179,7 @@ struct Target {
 bool SplitTarget(const char *address, Target *t)
 {
     UrlParts u = URL_Split(address);
-    t->secure = u.scheme.size() == 5 && !strncasecmp(u.scheme.data(), "https", 5);
+    t->secure = Q_EqualNoCase(u.scheme, "https");
     t->authority = u.authority;
     if (u.authority.size() > HTTP_MAX_SERVER) {
         Con_Printf("HTTP: host name longer than %d characters\n", int(HTTP_MAX_SERVER));
@@ -994,9 +994,9 @@ int RetryStep(DlRecord *dl, HttpConnection *c)
 size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept
 {
     size_t n = 0;
-    if (!strncasecmp(address, "http://", 7))
+    if (Q_PrefixNoCase(address, "http://"))
         n = 7;
-    else if (!strncasecmp(address, "https://", 8))
+    else if (Q_PrefixNoCase(address, "https://"))
         n = 8;
     if (secure)
         *secure = n == 8;

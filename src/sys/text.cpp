@@ -17,6 +17,16 @@ void Q_strncpyz(char *dest, const char *src, int size) noexcept
     dest[i] = 0;
 }
 
+void Q_strncatz(char *dest, const char *src, int size) noexcept
+{
+    if (size <= 0)
+        return;
+    size_t len = strnlen(dest, static_cast<size_t>(size));
+    if (len + 1 < static_cast<size_t>(size))
+        Q_strncpyz(dest + len, src, size - static_cast<int>(len));
+    dest[size - 1] = 0;
+}
+
 char *Q_CopyText(const char *text) noexcept
 {
     return strdup(text ? text : "");

@@ -12,6 +12,10 @@
 // writes nothing.
 void Q_strncpyz(char *dest, const char *src, int size) noexcept;
 
+// Appends src to the ended text in dest (size bytes), cut so that the whole
+// stays within size - 1 characters; size 0 or less writes nothing.
+void Q_strncatz(char *dest, const char *src, int size) noexcept;
+
 // A new heap copy of text, which the caller releases with free; null text
 // is copied as the empty text. Null when memory runs out. Any thread.
 char *Q_CopyText(const char *text) noexcept;
