@@ -10,3 +10,5 @@ vyr_add_test(tls_tests
     ${CMAKE_CURRENT_LIST_DIR}/tls_client_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_proxy_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fault_support.cpp)
+# The configure test builds a program with the header a configure wrote.
+target_compile_definitions(tls_tests PRIVATE VYR_CXX_COMPILER="${CMAKE_CXX_COMPILER}")

@@ -8,6 +8,7 @@
 #include "sys_linux_threads.h"
 #include "sys_lockfile.h"
 #include "text.h"
+#include "vyr_engine_settings.h"
 
 #include <atomic>
 #include <cerrno>
