@@ -5,7 +5,7 @@ vyr_add_test(tls_tests
     ${CMAKE_CURRENT_LIST_DIR}/download_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_units_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tls_transport_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tlsconn_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_configure_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_client_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_proxy_test.cpp
