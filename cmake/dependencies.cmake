@@ -30,13 +30,26 @@ endif()
 if(NOT VYR_ENGINE_MAX_BYTES MATCHES "^[1-9][0-9]*$" OR VYR_ENGINE_MAX_BYTES GREATER 4294967295)
     message(FATAL_ERROR "VYR_ENGINE_MAX_BYTES must be a number of bytes below 4 GiB")
 endif()
-set(VYR_ENGINE_DEFINITIONS
-    "VYR_ENGINE_URL=\"${VYR_ENGINE_URL}\";VYR_ENGINE_SHA256=\"${VYR_ENGINE_SHA256}\";VYR_ENGINE_MAX_BYTES=${VYR_ENGINE_MAX_BYTES}u")
+
+# The checked settings go to a header in the build tree, each text as a C++
+# string literal: a backslash, a quote or a line break stays part of the text.
+function(vyr_string_literal out text)
+    string(REPLACE "\\" "\\\\" text "${text}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    string(REPLACE "\n" "\\n" text "${text}")
+    string(REPLACE "\r" "\\r" text "${text}")
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+vyr_string_literal(VYR_ENGINE_URL_LITERAL "${VYR_ENGINE_URL}")
+vyr_string_literal(VYR_ENGINE_SHA256_LITERAL "${VYR_ENGINE_SHA256}")
+set(VYR_ENGINE_SETTINGS_DIR ${PROJECT_BINARY_DIR}/settings)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vyr_engine_settings.h.in
+    ${VYR_ENGINE_SETTINGS_DIR}/vyr_engine_settings.h @ONLY)
 
 # Called once the layers' targets exist: what each takes from outside.
 macro(vyr_layer_dependencies)
     target_link_libraries(vyr_download PUBLIC OpenSSL::SSL OpenSSL::Crypto)
     target_link_libraries(vyr_core PUBLIC OpenSSL::Crypto)
-    set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/engineupdate.cpp
-        TARGET_DIRECTORY vyr_core PROPERTIES COMPILE_DEFINITIONS "${VYR_ENGINE_DEFINITIONS}")
+    # The engine settings' header, for the core's engine download only.
+    target_include_directories(vyr_core PRIVATE ${VYR_ENGINE_SETTINGS_DIR})
 endmacro()

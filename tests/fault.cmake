@@ -1,6 +1,6 @@
 # Faults: connections cut at every byte, a full disk and an unwritable
-# folder during the install, engines that misbehave, a host without standard
-# streams.
+# folder during the install, engines that misbehave, an engine spawn whose
+# set-up fails, a host without standard streams.
 
 # A host that closes its standard streams, then loads the plug-in library
 # and drives one context through its exported table only.
@@ -12,6 +12,7 @@ vyr_add_test(fault_tests
     ${CMAKE_CURRENT_LIST_DIR}/fault_http_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fault_install_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fault_engine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fault_spawn_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fault_closedstd_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fault_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_support.cpp

@@ -4,7 +4,7 @@ vyr_add_test(foundation_tests
     ${CMAKE_CURRENT_LIST_DIR}/sys_toolkit_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sys_peruser_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sys_library_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/plugcontext_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/testengine_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/exports_test.cpp)

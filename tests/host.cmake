@@ -13,7 +13,7 @@ if(VYR_BUILD_TOOLS AND VYR_TOOLS_X11)
     add_dependencies(demoengine_tests vyrdemoengine)
 
     vyr_add_test(host_vyrhost_tests
-        ${CMAKE_CURRENT_LIST_DIR}/host_vyrhost_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vyrhost_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/host_peruser_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/host_hostile_text_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/host_support.cpp

@@ -3,8 +3,8 @@
 # to two CPUs, four tests at once, in random order. A race that a quiet
 # many-core machine hides shows here.
 #   tools/soak.sh [BUILD_DIR] [ROUNDS]      defaults: build/default, 2
-# Uses the workplace's soak tool beside the repository when there is one,
-# which also tallies the failures; else runs the rounds itself.
+# Uses the shared soak tool (../shared/tools/soak) when there is one, which
+# also tallies the failures; else runs the rounds itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/default}

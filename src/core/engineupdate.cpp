@@ -10,6 +10,7 @@
 #include "sys_lockfile.h"
 #include "sys_path.h"
 #include "text.h"
+#include "vyr_engine_settings.h"
 
 #include <atomic>
 #include <cerrno>

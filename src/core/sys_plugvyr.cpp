@@ -299,14 +299,18 @@ int Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
     // helpers too; this context's pipe ends, like every other descriptor of
     // the library, are close-on-exec.
     pid_t pid = 0;
-    int err = Sys_Spawn(argv, in[0], out[1], &pid);
+    const char *setup = nullptr;
+    int err = Sys_Spawn(argv, in[0], out[1], &pid, &setup);
     close(in[0]);
     close(out[1]);
-    if (err == EAGAIN || err == ENOMEM) {
+    if (setup || err == EAGAIN || err == ENOMEM) {
         close(in[1]);
         close(out[0]);
         ctx->enginepid = -1;
-        Con_Printf("Unable to create the engine process: %s\n", std::strerror(err));
+        if (setup)
+            Con_Printf("Unable to set up the engine process: %s: %s\n", setup, std::strerror(err));
+        else
+            Con_Printf("Unable to create the engine process: %s\n", std::strerror(err));
         return 0;
     }
     if (err != 0) {
