@@ -72,8 +72,11 @@ int Session(const char *uid)
         return 4;
     char status[PLUG_TEXT_FIELD] = "";
     WaitFor([&] {
+        // Running first: the session sets its last status before it clears
+        // running, so a status read after a 0 is the final one.
+        bool over = ctx->running.load() == 0;
         Plug_CopyStatus(ctx, status, sizeof status);
-        return ctx->running.load() == 0 || std::strcmp(status, "up") == 0;
+        return over || std::strcmp(status, "up") == 0;
     }, 30);
     std::printf("ended %d status %s\n", ctx->ended.load(), status);
     std::fflush(stdout);
