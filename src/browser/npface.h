@@ -19,6 +19,7 @@
 
 #include "npapi.h"
 #include "npfacelayout.h"
+#include "npfacetext.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
 
@@ -49,7 +50,7 @@ struct NpvyrInstance {
     bool bgallocated, fgallocated; // the pixels came from XAllocColor
     int64_t lastdraw;  // monotonic ms of the last redraw
     XtIntervalId timer; // a redraw due after NPFACE_MIN_REDRAW_MS, or 0
-    char statusbar[256]; // the browser's status line as last set
+    char statusbar[NPFACE_LINE_SIZE]; // the browser's status line as last set
     // Between the session thread and the main thread.
     std::atomic<int> wakequeued; // a wake is on its way to the main thread
     SysMutex *wakelock;          // held around the wake's browser call
