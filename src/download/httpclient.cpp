@@ -13,6 +13,7 @@
 #include "sys_fd.h"
 #include "text.h"
 #include "tlsconn.h"
+#include "tunnel.h"
 #include "urlref.h"
 
 #include <algorithm>
@@ -90,11 +91,13 @@ bool WithinSizeLimit(DlRecord *dl, uint64_t bytes)
     return false;
 }
 
-// Ends the connection's transport and closes its socket, if it has them.
+// Ends the connection's transports, the top one first, and closes its
+// socket, if it has them.
 void CloseSocket(HttpConnection *c)
 {
-    if (c->transport.ops)
-        c->transport.ops->Close(&c->transport);
+    for (NetTransport *t : {&c->transport, &c->tunnel.link, &c->tcp})
+        if (t->ops)
+            t->ops->Close(t);
     if (c->sock != -1) {
         close(c->sock);
         c->sock = -1;
@@ -670,82 +673,53 @@ int SendStep(DlRecord *dl, HttpConnection *c, HttpState next)
     return 1;
 }
 
-// 0 (logged) once the connect limit has passed since the connect began,
-// which covers the proxy's reply and the TLS handshake too; else 1.
-int WithinConnectLimit(const HttpConnection *c, const char *what)
+// 0 (logged, naming what and who) once the connect limit has passed since
+// the connect began, which covers the proxy's reply and the TLS handshake
+// too; else 1.
+int WithinConnectLimit(const HttpConnection *c, const char *what, const char *who)
 {
     int limit = ConnectLimit();
     if (Sys_NowMs() - c->connectstart < limit)
         return 1;
-    Con_Printf("HTTP: %s with %s: no answer within %d seconds\n", what,
-               c->proxy[0] && c->state == HS_PROXYREPLY ? c->proxy : c->peer, (limit + 999) / 1000);
+    Con_Printf("HTTP: %s with %s: no answer within %d seconds\n", what, who, (limit + 999) / 1000);
     return 0;
 }
 
 bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *target, const char *extra);
 bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice &proxy);
 
-// What the proxy's reply, as far as it is held, says: 1 the tunnel is open
-// (a 2xx and nothing behind it), 0 more is due, -1 anything else (logged,
-// naming the proxy).
-int TunnelReply(HttpConnection *c)
+// One step of opening the proxy's tunnel; once it is open, TLS with the
+// server begins inside it, and the request waits behind the handshake.
+int TunnelOpenStep(DlRecord *dl, HttpConnection *c)
 {
-    HttpHeader *h = &c->head;
-    for (;;) {
-        switch (HTTPPARSE_Feed(h, c->buffer, c->bufferlen)) {
-        case HR_MORE:
-            return 0;
-        case HR_COOKIE:
-            continue; // a proxy's cookies are not the server's
-        case HR_INTERIM:
-            Consume(c, h->length);
-            continue;
-        case HR_FINAL:
-        case HR_BADLENGTH:
-            if (h->code < 200 || h->code > 299) {
-                Con_Printf("HTTP: proxy %s refused the tunnel to %s: %03d%.*s\n", c->proxy,
-                           c->server, h->code, int(h->restlen), c->buffer + h->restfrom);
-                return -1;
-            }
-            if (c->bufferlen != h->length) {
-                // The server speaks only after our first TLS message.
-                Con_Printf("HTTP: proxy %s sent bytes behind its reply to the tunnel request\n",
-                           c->proxy);
-                return -1;
-            }
-            return 1;
-        default:
-            Con_Printf("HTTP: proxy %s sent no usable reply to the tunnel request\n", c->proxy);
-            return -1;
-        }
-    }
-}
-
-// Reads the proxy's reply to the CONNECT; once the tunnel is open, TLS with
-// the server begins inside it.
-int ProxyReplyStep(DlRecord *dl, HttpConnection *c)
-{
-    int r = Receive(c);
-    if (r < 0) {
-        Con_Printf("HTTP: proxy %s closed the connection instead of opening a tunnel to %s\n",
-                   c->proxy, c->server);
+    size_t received = 0;
+    TunnelStep r = TUNNEL_Open(&c->tunnel, &received);
+    if (received)
+        Moved(c, Sys_NowMs(), received);
+    switch (r) {
+    case TUNNEL_SENT:
+        c->lastactivity = Sys_NowMs();
+        return 1;
+    case TUNNEL_SENDWAIT:
+        return Idle(c) ? 1 : Lost(dl, c);
+    case TUNNEL_SENDLOST:
+        return Lost(dl, c);
+    case TUNNEL_WAITING:
+        return WithinConnectLimit(c, "proxy", c->proxy);
+    case TUNNEL_FAILED:
         return 0;
+    case TUNNEL_OPENED:
+        break;
     }
-    r = r ? TunnelReply(c) : 0;
-    if (r < 0)
-        return 0;
-    if (r == 0)
-        return WithinConnectLimit(c, "proxy");
-    // The tunnel is open: TLS with the server, then the request.
     BeginExchange(c);
     Target t;
-    if (!SplitTarget(CurrentAddress(dl), &t) || !TLS_Attach(&c->transport, c->sock, c->peer))
+    if (!SplitTarget(CurrentAddress(dl), &t) || !TLS_AttachOver(&c->transport, &c->tunnel.link, c->peer))
         return 0;
     if (!BuildRequest(dl, c, t.path, "")) {
         Con_Printf("HTTP: out of memory\n");
         return 0;
     }
-    c->state = HS_HANDSHAKE;
+    c->state = HS_OPENING;
     return 1;
 }
 
@@ -755,7 +729,7 @@ int HandshakeStep(HttpConnection *c)
     if (r < 0)
         return 0;
     if (r == 0)
-        return WithinConnectLimit(c, "TLS");
+        return WithinConnectLimit(c, "TLS", c->peer);
     c->lastactivity = Sys_NowMs();
     c->state = HS_SENDING;
     return 1;
@@ -850,21 +824,13 @@ bool BuildRequest(DlRecord *dl, HttpConnection *c, const char *target, const cha
 bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice &proxy)
 {
     if (t.secure && c->proxy[0]) {
-        NT_AttachPlain(&c->transport, c->sock);
+        NT_AttachPlain(&c->tcp, c->sock);
         char hostport[sizeof c->peer + 8];
         Q_snprintfz(hostport, sizeof hostport, std::strchr(c->peer, ':') ? "[%s]:%d" : "%s:%d",
                     c->peer, t.port);
-        c->buffer = static_cast<char *>(std::malloc(HTTP_GET_BUFFER));
-        if (!c->buffer) {
-            Con_Printf("HTTP: out of memory\n");
+        if (!TUNNEL_Attach(&c->tunnel, &c->tcp, proxy, hostport, c->proxy, c->server))
             return false;
-        }
-        c->buffersize = HTTP_GET_BUFFER;
-        int n = PROXY_ConnectRequest(proxy, hostport, c->buffer, c->buffersize);
-        if (n < 0)
-            return false;
-        c->bufferlen = static_cast<size_t>(n);
-        c->state = HS_PROXYSEND;
+        c->state = HS_OPENING;
         return true;
     }
     char absolute[HTTP_MAX_SERVER + HTTP_MAX_PATH + 16];
@@ -873,7 +839,7 @@ bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice
     if (t.secure) {
         if (!TLS_Attach(&c->transport, c->sock, c->peer))
             return false;
-        c->state = HS_HANDSHAKE;
+        c->state = HS_OPENING;
     } else {
         NT_AttachPlain(&c->transport, c->sock);
         if (c->proxy[0]) {
@@ -1076,8 +1042,10 @@ int HTTP_DL_Work(DlRecord *dl) noexcept
     HttpConnection *c = dl->conn;
     if (c->state == HS_RETRYWAIT)
         return RetryStep(dl, c);
-    NetTransport *t = &c->transport;
-    bool sending = c->state == HS_SENDING || c->state == HS_PROXYSEND || c->state == HS_HANDSHAKE;
+    // The transport the step uses: the tunnel's while it opens, else the top one.
+    NetTransport *t = c->transport.ops ? &c->transport : &c->tunnel.link;
+    bool replying = c->state == HS_OPENING && !c->transport.ops && c->tunnel.state == TS_REPLY;
+    bool sending = c->state == HS_SENDING || (c->state == HS_OPENING && !replying);
     pollfd p;
     p.fd = c->sock;
     p.events = c->connecting ? POLLOUT : NT_WaitEvents(t, sending ? (POLLIN | POLLOUT) : POLLIN);
@@ -1097,12 +1065,8 @@ int HTTP_DL_Work(DlRecord *dl) noexcept
         return HeaderStep(dl, c);
     case HS_BODY:
         return BodyStep(dl, c, true);
-    case HS_PROXYSEND:
-        return SendStep(dl, c, HS_PROXYREPLY);
-    case HS_PROXYREPLY:
-        return ProxyReplyStep(dl, c);
-    case HS_HANDSHAKE:
-        return HandshakeStep(c);
+    case HS_OPENING:
+        return c->transport.ops ? HandshakeStep(c) : TunnelOpenStep(dl, c);
     case HS_RETRYWAIT:
         break;
     }

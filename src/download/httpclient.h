@@ -3,7 +3,8 @@
 // (301, 302, 303, 307 and 308, relative locations resolved as URL references,
 // never from https to http, never from the open internet into the user's
 // own machine or network), proxies from the environment (proxyenv.h: an
-// absolute-form request for http, a CONNECT tunnel for https),
+// absolute-form request for http, a CONNECT tunnel (tunnel.h) under TLS for
+// https),
 // Content-Length, chunked and close-delimited bodies, cookies from the jar.
 // The connection moves the bytes through its transport; what they say is
 // read by the header parser (httpparse.h) and the chunked decoder
@@ -18,6 +19,7 @@
 #include "httprate.h"
 #include "proxyenv.h"
 #include "transport.h"
+#include "tunnel.h"
 #include "vfsfile.h"
 #include "vyrmark.h"
 
@@ -65,17 +67,16 @@ constexpr size_t HTTP_GROW_BYTES = 1530;
 constexpr size_t HTTP_MAX_SERVER = 127;
 constexpr size_t HTTP_MAX_PATH = 1023;
 
-// Where a connection stands once its connect completed. Through a proxy an
-// https connection goes HS_PROXYSEND, HS_PROXYREPLY, HS_HANDSHAKE, then on as
-// any other; a direct one begins at HS_HANDSHAKE; plain http at HS_SENDING.
+// Where a connection stands once its connect completed. An https connection
+// opens its transports first (through a proxy the tunnel's CONNECT, then the
+// TLS handshake; direct, the handshake alone), then goes on as any other;
+// plain http begins at HS_SENDING.
 enum HttpState : int {
-    HS_SENDING = 0,    // request bytes remain to be sent
-    HS_HEADER = 1,     // reading the response header
-    HS_BODY = 2,       // reading the body
-    HS_PROXYSEND = 3,  // the CONNECT request's bytes remain to be sent to the proxy
-    HS_PROXYREPLY = 4, // reading the proxy's reply to the CONNECT
-    HS_HANDSHAKE = 5,  // the TLS handshake runs
-    HS_RETRYWAIT = 6,  // cut: no socket; the next try starts at retryat
+    HS_SENDING = 0,   // request bytes remain to be sent
+    HS_HEADER = 1,    // reading the response header
+    HS_BODY = 2,      // reading the body
+    HS_OPENING = 3,   // the transports under the request open: the tunnel, then TLS
+    HS_RETRYWAIT = 4, // cut: no socket; the next try starts at retryat
 };
 
 // One transfer, held in the record's conn. Worker thread only: the worker
@@ -97,7 +98,11 @@ struct HttpConnection {
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
-    NetTransport transport;  // the byte stream over sock: plain TCP, or TLS from HS_HANDSHAKE on
+    NetTransport transport;  // the byte stream the request and response use: plain TCP,
+                             // or TLS (over the tunnel through a proxy); unset (ops null)
+                             // while a proxy's tunnel opens
+    NetTransport tcp;        // plain TCP under a proxy's tunnel (https through a proxy only)
+    NetTunnel tunnel;        // the proxy's tunnel over tcp, under TLS (the same)
     char peer[NT_MAX_PEER + 1]; // the URL's host without port or brackets: what TLS checks
     char proxy[sizeof ProxyChoice::server]; // the proxy's "host:port" when going through one, else ""
     // Going on after a cut (a sink with a resume table only).
