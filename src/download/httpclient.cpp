@@ -261,39 +261,39 @@ uint64_t OnDisk(const HttpConnection *c)
     return c->resumefrom + c->totalreceived;
 }
 
-// Ends this connection (its transport and socket) and sets the next try up
-// to begin after waitms. Returns 1, or 0 with nothing changed when every
-// try is used.
-int Retry(DlRecord *dl, HttpConnection *c, int waitms)
+// Asks the policy (httppolicy.h) what mends cut. For another try: ends this
+// connection (its transports and socket), sets the next try up to begin
+// after the wait, and returns 1. Else returns 0 with nothing changed: the
+// download ends.
+int Mend(DlRecord *dl, HttpConnection *c, HttpCut cut)
 {
-    if (c->retries >= HTTP_MAX_RETRIES)
+    const VfsResume *r = Resumable(dl);
+    HttpCutFacts facts{cut, r != nullptr, c->state == HS_BODY,
+                       !c->chunked && c->contentlength != -1, c->retries};
+    HttpDecision d = HTTPPOLICY_Decide(facts, RetryWait());
+    if (d.verdict == HV_END)
         return 0;
+    if (d.verdict == HV_GIVEUP) {
+        if (d.logged)
+            Con_Printf("HTTP: %s: giving up after %d more tries\n", c->server, d.tries);
+        return 0;
+    }
     c->retries++;
     CloseSocket(c);
     c->state = HS_RETRYWAIT;
-    c->retryat = Sys_NowMs() + waitms;
+    c->retryat = Sys_NowMs() + d.waitms;
     dl->status.store(DS_WAITING);
+    if (d.logged)
+        Con_Printf("HTTP: trying %s again in %d ms, from byte %llu\n", c->server, d.waitms,
+                   static_cast<unsigned long long>(r->Held(dl->file)));
     return 1;
 }
 
 // The connection was lost: closed or reset early, a receive error, the
-// silence limit, or (on a try after a cut) a refused connect. A body with a
-// length going into a sink that keeps its bytes, or a try after a cut, is
-// tried again after the next wait; anything else ends the download (0).
+// silence limit, or (on a try after a cut) a refused connect.
 int Lost(DlRecord *dl, HttpConnection *c)
 {
-    const VfsResume *r = Resumable(dl);
-    bool inbody = c->state == HS_BODY;
-    if (!r || (inbody ? c->chunked || c->contentlength == -1 : c->retries == 0))
-        return 0;
-    int wait = RetryWait() << c->retries;
-    if (!Retry(dl, c, wait)) {
-        Con_Printf("HTTP: %s: giving up after %d more tries\n", c->server, HTTP_MAX_RETRIES);
-        return 0;
-    }
-    Con_Printf("HTTP: trying %s again in %d ms, from byte %llu\n", c->server, wait,
-               static_cast<unsigned long long>(r->Held(dl->file)));
-    return 1;
+    return Mend(dl, c, CUT_LOST);
 }
 
 // The body is complete: a sink that keeps its bytes settles them first, and
@@ -303,7 +303,7 @@ int Finish(DlRecord *dl, HttpConnection *c)
 {
     const VfsResume *r = Resumable(dl);
     if (r && !r->Settle(dl->file, c->pieced ? 1 : 0)) {
-        if (Retry(dl, c, 0))
+        if (Mend(dl, c, CUT_UNSETTLED))
             return 1;
         dl->status.store(DS_FAILED);
         return 0;
@@ -546,7 +546,7 @@ int PastTheEnd(DlRecord *dl, HttpConnection *c)
                static_cast<unsigned long long>(c->resumefrom));
     if (!r->Restart(dl->file, "", UINT64_MAX))
         return 0;
-    return Retry(dl, c, 0);
+    return Mend(dl, c, CUT_NOTSTART);
 }
 
 // A final header: follows a redirect, takes a 206 or 416 to the request for

@@ -16,6 +16,7 @@
 #include "dlrecord.h"
 #include "httpchunked.h"
 #include "httpparse.h"
+#include "httppolicy.h"
 #include "httprate.h"
 #include "proxyenv.h"
 #include "transport.h"
@@ -47,14 +48,6 @@ constexpr int HTTP_MIN_RATE = 2048;
 constexpr int HTTP_RATE_WINDOW_MS = 180 * 1000;
 // Longest wait of one step on its socket (only on a worker thread).
 constexpr int HTTP_STEP_WAIT_MS = 100;
-// A body with a length that is cut (closed early, reset, a receive error, the
-// silence limit) is asked for again from where it stopped, into a sink that
-// keeps its bytes (VfsFile's resume table): up to this many more tries, the
-// first after the wait, each later one after twice the wait before it. A
-// link that drops now and then loses nothing; one that is down gives up
-// within seven seconds.
-constexpr int HTTP_MAX_RETRIES = 3;
-constexpr int HTTP_RETRY_WAIT_MS = 1000;
 // A GET's buffer, made this large at once: the first receives take up to this
 // much at a time without growing it.
 constexpr size_t HTTP_GET_BUFFER = 524288;
