@@ -1,7 +1,14 @@
-// The table of what is tried again after a cut, and the one decision.
+// The table of what is tried again after a cut, the one decision, and the
+// client acting on it.
 #include "httppolicy.h"
 
-#include <cstddef>
+#include "httpclient.h"
+#include "httpconnect.h"
+#include "log.h"
+#include "sys_clock.h"
+
+#include <algorithm>
+#include <poll.h>
 
 namespace {
 
@@ -66,4 +73,49 @@ HttpDecision HTTPPOLICY_Decide(const HttpCutFacts &facts, int firstwaitms) noexc
         return d;
     }
     return HttpDecision{HV_END, 0, 0, false};
+}
+
+int HTTPPOLICY_Mend(DlRecord *dl, HttpConnection *c, HttpCut cut) noexcept
+{
+    const VfsResume *r = HTTP_Resumable(dl);
+    HttpCutFacts facts{cut, r != nullptr, c->state == HS_BODY,
+                       !c->chunked && c->contentlength != -1, c->retries};
+    HttpDecision d = HTTPPOLICY_Decide(facts, http_retrywait.load());
+    if (d.verdict == HV_END)
+        return 0;
+    if (d.verdict == HV_GIVEUP) {
+        if (d.logged)
+            Con_Printf("HTTP: %s: giving up after %d more tries\n", c->server, d.tries);
+        return 0;
+    }
+    c->retries++;
+    HTTPCONNECT_Close(c);
+    c->state = HS_RETRYWAIT;
+    c->retryat = Sys_NowMs() + d.waitms;
+    dl->status.store(DS_WAITING);
+    if (d.logged)
+        Con_Printf("HTTP: trying %s again in %d ms, from byte %llu\n", c->server, d.waitms,
+                   static_cast<unsigned long long>(r->Held(dl->file)));
+    return 1;
+}
+
+int HTTPPOLICY_Lost(DlRecord *dl, HttpConnection *c) noexcept
+{
+    return HTTPPOLICY_Mend(dl, c, CUT_LOST);
+}
+
+int HTTPPOLICY_WaitStep(DlRecord *dl, HttpConnection *c) noexcept
+{
+    int left = Sys_MsUntil(c->retryat);
+    if (left > 0) {
+        if (DL_OnWorker())
+            poll(nullptr, 0, std::min(left, HTTP_STEP_WAIT_MS));
+        return 1;
+    }
+    HTTP_BeginExchange(c);
+    c->proxy[0] = 0; // HTTPCONNECT_Connect chooses it again
+    HTTPCONNECT_Connect(dl, c);
+    if (dl->status.load() != DS_FAILED)
+        return 1;
+    return HTTPPOLICY_Lost(dl, c);
 }

@@ -1,8 +1,9 @@
 // What the HTTP client does when a transfer is cut or its bytes turn out
 // unusable: one decision from a small record of facts, read off one table of
 // what is tried again (which cut, where the transfer stood, how many more
-// tries, after which wait). Pure: it looks at nothing but its arguments.
-// Any thread.
+// tries, after which wait), pure (it looks at nothing but its arguments; any
+// thread); and the client acting on it: ending the connection, waiting, and
+// the next try.
 #ifndef HTTPPOLICY_H
 #define HTTPPOLICY_H
 
@@ -50,5 +51,28 @@ struct HttpDecision {
 // The decision for facts, the waits counted from firstwaitms (the first
 // wait in force, HTTP_RETRY_WAIT_MS unless a test shortened it).
 HttpDecision HTTPPOLICY_Decide(const HttpCutFacts &facts, int firstwaitms) noexcept;
+
+struct DlRecord;
+struct HttpConnection;
+
+// Asks HTTPPOLICY_Decide what mends cut on the record's connection. For
+// another try: ends the connection (its transports and socket), sets the
+// next try up after the wait (HS_RETRYWAIT, status DS_WAITING; logged when
+// the decision says so) and returns 1. Else returns 0 with nothing changed
+// (a giving up logged when the decision says so): the download ends. Worker
+// thread.
+int HTTPPOLICY_Mend(DlRecord *dl, HttpConnection *c, HttpCut cut) noexcept;
+
+// HTTPPOLICY_Mend for CUT_LOST: the connection was lost (closed or reset
+// early, a receive error, the silence limit, or on a try after a cut a
+// refused connect).
+int HTTPPOLICY_Lost(DlRecord *dl, HttpConnection *c) noexcept;
+
+// One step of HS_RETRYWAIT: waits (in steps of at most HTTP_STEP_WAIT_MS, so
+// DL_Close ends it within one) until the next try is due, then begins it:
+// the connection starts afresh at the same address and asks for what the
+// sink does not hold yet. Returns the step's result: nonzero to go on, 0 to
+// end.
+int HTTPPOLICY_WaitStep(DlRecord *dl, HttpConnection *c) noexcept;
 
 #endif

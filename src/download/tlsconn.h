@@ -1,10 +1,11 @@
 // TLS for https downloads, as a transport over a connected non-blocking
-// socket or over the transport below it (a proxy's tunnel): one client context for the process (the system's trust store, so
-// SSL_CERT_FILE and SSL_CERT_DIR work as for every OpenSSL program; TLS 1.2
-// at least; the peer's chain and name always verified, no way to switch that
-// off), one session per connection, the handshake and every read and write
-// done in steps that never block. The socket layer under OpenSSL is our own
-// and sends with MSG_NOSIGNAL, so a peer's close never raises SIGPIPE.
+// socket or over the transport below it (a proxy's tunnel): one client
+// context for the process (the system's trust store, so SSL_CERT_FILE and
+// SSL_CERT_DIR work as for every OpenSSL program; TLS 1.2 at least; the
+// peer's chain and name always verified, no way to switch that off), one
+// session per connection, the handshake and every read and write done in
+// steps that never block. The socket layer under OpenSSL is our own and
+// sends with MSG_NOSIGNAL, so a peer's close never raises SIGPIPE.
 //
 // Every failure logs one line that begins "HTTP: " and names the host and
 // the reason: the certificate's verification error, a handshake refused or
