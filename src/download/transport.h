@@ -16,7 +16,9 @@ struct ssl_st;
 constexpr long NT_AGAIN = -1;  // nothing moved now; wait for waitevents on the socket
 constexpr long NT_FAILED = -2; // the stream is broken (errno says why for plain TCP)
 
-// Longest host name a transport keeps for its checks and log lines.
+// Longest host name a transport keeps for its checks and log lines: a name
+// in the DNS takes at most 255 bytes, so every name that can be looked up
+// fits.
 constexpr size_t NT_MAX_PEER = 255;
 
 struct NetTransportOps {
