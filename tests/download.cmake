@@ -6,6 +6,8 @@ vyr_add_test(download_tests
     ${CMAKE_CURRENT_LIST_DIR}/download_units_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_parse_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_range_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/download_policy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/download_tunnel_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_http_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_cookie_bounds_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_worker_test.cpp

@@ -16,7 +16,8 @@
 
 // Longest chunk size line, extensions and line end included (but not an LF
 // straight behind the digits): a server that never ends one must not keep
-// the download reading.
+// the download reading. Sixteen hex digits and the usual extensions take a
+// small part of it.
 constexpr uint32_t HTTP_MAX_CHUNK_LINE = 4096;
 
 // Where the decoder stands.

@@ -3,21 +3,28 @@
 // (301, 302, 303, 307 and 308, relative locations resolved as URL references,
 // never from https to http, never from the open internet into the user's
 // own machine or network), proxies from the environment (proxyenv.h: an
-// absolute-form request for http, a CONNECT tunnel for https),
-// Content-Length, chunked and close-delimited bodies, cookies from the jar.
-// The connection moves the bytes through its transport; what they say is
-// read by the header parser (httpparse.h) and the chunked decoder
+// absolute-form request for http, TLS over a CONNECT tunnel (tunnel.h) for
+// https), Content-Length, chunked and close-delimited bodies, cookies from
+// the jar. The connection moves the bytes through its transport; what they
+// say is read by the header parser (httpparse.h) and the chunked decoder
 // (httpchunked.h), which keep their state in the connection and see the same
 // bytes whatever the transport.
+//
+// This is the entry header; the client's modules sit under it, one job each:
+// httpconnect.h (the connection and its transport stack), httprequest.h
+// (building and sending the request), httpresponse.h (the header, the body,
+// redirects) and httppolicy.h (what is tried again after a cut).
 #ifndef HTTPCLIENT_H
 #define HTTPCLIENT_H
 
 #include "dlrecord.h"
 #include "httpchunked.h"
 #include "httpparse.h"
+#include "httppolicy.h"
 #include "httprate.h"
 #include "proxyenv.h"
 #include "transport.h"
+#include "tunnel.h"
 #include "vfsfile.h"
 #include "vyrmark.h"
 
@@ -43,39 +50,42 @@ constexpr int HTTP_SILENCE_TIMEOUT_MS = 120 * 1000;
 // window to make up for it; 2 KiB a second is below any link still in use.
 constexpr int HTTP_MIN_RATE = 2048;
 constexpr int HTTP_RATE_WINDOW_MS = 180 * 1000;
-// Longest wait of one step on its socket (only on a worker thread).
+// Longest wait of one step on its socket (only on a worker thread): short,
+// so DL_Close, which waits for the step under way, ends a download at once
+// to the eye, and the limits and the rate floor are looked at ten times a
+// second while nothing comes.
 constexpr int HTTP_STEP_WAIT_MS = 100;
-// A body with a length that is cut (closed early, reset, a receive error, the
-// silence limit) is asked for again from where it stopped, into a sink that
-// keeps its bytes (VfsFile's resume table): up to this many more tries, the
-// first after the wait, each later one after twice the wait before it. A
-// link that drops now and then loses nothing; one that is down gives up
-// within seven seconds.
-constexpr int HTTP_MAX_RETRIES = 3;
-constexpr int HTTP_RETRY_WAIT_MS = 1000;
 // A GET's buffer, made this large at once: the first receives take up to this
-// much at a time without growing it.
+// much at a time without growing it, so a fast link's bytes between two
+// steps come in one receive, and a body is delivered in few writes.
 constexpr size_t HTTP_GET_BUFFER = 524288;
-// The receive buffer grows by this much when less than that is free.
+// The receive buffer grows by this much when less than that is free: a
+// little more than one Ethernet frame's 1500 bytes of payload, so the
+// receive after growing takes at least one whole segment.
 constexpr size_t HTTP_GROW_BYTES = 1530;
 // Largest host part and path of a URL, in characters: the connection's
-// server text holds 127 and its NUL, and a longer path is refused rather
-// than cut, since a cut path names another file. (The largest Location is
-// HTTP_MAX_LOCATION, with the header's other limits.)
+// server text holds 127 and its NUL (room for any usual name or address
+// literal with its port), and a longer path is refused rather than cut,
+// since a cut path names another file (1023 is far more than a download's
+// path needs, and keeps the request's target text on the stack).
+// (The largest Location is HTTP_MAX_LOCATION, with the header's other
+// limits.)
 constexpr size_t HTTP_MAX_SERVER = 127;
 constexpr size_t HTTP_MAX_PATH = 1023;
+// Room for a system error's text (strerror_r) in a log line: every text the
+// C library has fits, and a longer one is cut, not overrun.
+constexpr size_t HTTP_ERROR_TEXT = 128;
 
-// Where a connection stands once its connect completed. Through a proxy an
-// https connection goes HS_PROXYSEND, HS_PROXYREPLY, HS_HANDSHAKE, then on as
-// any other; a direct one begins at HS_HANDSHAKE; plain http at HS_SENDING.
+// Where a connection stands once its connect completed. An https connection
+// opens its transports first (through a proxy the tunnel's CONNECT, then the
+// TLS handshake; direct, the handshake alone), then goes on as any other;
+// plain http begins at HS_SENDING.
 enum HttpState : int {
-    HS_SENDING = 0,    // request bytes remain to be sent
-    HS_HEADER = 1,     // reading the response header
-    HS_BODY = 2,       // reading the body
-    HS_PROXYSEND = 3,  // the CONNECT request's bytes remain to be sent to the proxy
-    HS_PROXYREPLY = 4, // reading the proxy's reply to the CONNECT
-    HS_HANDSHAKE = 5,  // the TLS handshake runs
-    HS_RETRYWAIT = 6,  // cut: no socket; the next try starts at retryat
+    HS_SENDING = 0,   // request bytes remain to be sent
+    HS_HEADER = 1,    // reading the response header
+    HS_BODY = 2,      // reading the body
+    HS_OPENING = 3,   // the transports under the request open: the tunnel, then TLS
+    HS_RETRYWAIT = 4, // cut: no socket; the next try starts at retryat
 };
 
 // One transfer, held in the record's conn. Worker thread only: the worker
@@ -97,9 +107,13 @@ struct HttpConnection {
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
-    NetTransport transport;  // the byte stream over sock: plain TCP, or TLS from HS_HANDSHAKE on
+    NetTransport transport;  // the byte stream the request and response use: plain TCP,
+                             // or TLS (over the tunnel through a proxy); unset (ops null)
+                             // while a proxy's tunnel opens
+    NetTransport tcp;        // plain TCP under a proxy's tunnel (https through a proxy only)
+    NetTunnel tunnel;        // the proxy's tunnel over tcp, under TLS (the same)
     char peer[NT_MAX_PEER + 1]; // the URL's host without port or brackets: what TLS checks
-    char proxy[sizeof ProxyChoice::server]; // the proxy's "host:port" when going through one, else ""
+    char proxy[sizeof ProxyChoice::server]; // the proxy's "host:port" through one, else ""
     // Going on after a cut (a sink with a resume table only).
     uint64_t resumefrom;     // bytes the sink held when the request was built; its
                              // Range asked for the rest behind them (0: nothing asked)
@@ -164,6 +178,30 @@ int HTTP_DL_Work(DlRecord *dl) noexcept;
 // when memory or the texts do not fit (sock is closed then). For the fuzz
 // targets, which feed the reader through a socket pair.
 int HTTP_AttachSocket(DlRecord *dl, int sock, const char *server, const char *path) noexcept;
+
+// For the client's own modules (httpconnect, httprequest, httpresponse,
+// httppolicy), which share these operations on the record and its
+// connection. Worker thread.
+//
+// The address the download fetches now: the last redirect's, else its own.
+const char *HTTP_CurrentAddress(const DlRecord *dl) noexcept;
+// The resume table of the record's sink when it keeps its bytes across
+// transfers, else null.
+const VfsResume *HTTP_Resumable(const DlRecord *dl) noexcept;
+// Drops n bytes (at most those held) from the front of the connection's
+// buffer and keeps it NUL-ended.
+void HTTP_Consume(HttpConnection *c, size_t n) noexcept;
+// Drops what an exchange on the connection held and learnt (its buffer, the
+// header and body seen, the bytes asked for) so the next one starts as on a
+// new connection; the socket, the transports, the proxy, the tries and the
+// rate stay.
+void HTTP_BeginExchange(HttpConnection *c) noexcept;
+// Counts n bytes received at now for the rate floor; now becomes the last
+// activity.
+void HTTP_Moved(HttpConnection *c, int64_t now, size_t n) noexcept;
+// 0 when the connection has moved no byte for the silence limit (logged),
+// else 1: a step that found nothing to do.
+int HTTP_Idle(const HttpConnection *c) noexcept;
 
 // The connect and silence limits and the first wait before a try after a
 // cut in force, in milliseconds: HTTP_CONNECT_TIMEOUT_MS,

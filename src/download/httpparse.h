@@ -25,10 +25,12 @@
 // it too, so no stream of bytes from a server grows memory without bound.
 constexpr size_t HTTP_MAX_HEADER_BYTES = 64 * 1024;
 // Texts taken as one word from a header (the content type, the reason
-// phrase): at most this many bytes with the NUL; longer ones are cut.
+// phrase): at most this many bytes with the NUL; longer ones are cut. Only
+// the log and the sink's type see them, and a usual one is a few dozen bytes.
 constexpr size_t HTTP_MAX_WORD = 256;
 // Largest Location taken, in characters; a longer one is marked as not
-// fitting, since a cut address would fetch the wrong thing.
+// fitting, since a cut address would fetch the wrong thing. 1023 and its
+// NUL fill the record's redir text, where the resolved address goes.
 constexpr size_t HTTP_MAX_LOCATION = 1023;
 
 // Where the parser stands.

@@ -16,7 +16,8 @@
 // Longest validator used, in characters: an ETag or an HTTP date is far
 // shorter, and one that is longer goes unused rather than cut.
 constexpr size_t HTTP_MAX_VALIDATOR = 255;
-// Largest number taken from a Content-Range: 2^62, as for Content-Length.
+// Largest number taken from a Content-Range: 2^62, as for Content-Length:
+// far past any file, and a sum of two such numbers cannot overflow.
 constexpr uint64_t HTTP_MAX_RANGE_NUMBER = uint64_t(1) << 62;
 // What a Content-Range gives for an unknown total ("/*").
 constexpr uint64_t HTTP_RANGE_UNKNOWN = UINT64_MAX;

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
-// Slots a window is cut into: the window slides by a sixth of itself.
+// Slots a window is cut into: the window slides by a sixth of itself, fine
+// enough that bytes leave the count soon after the window passes them, and
+// few enough that the count is a handful of numbers.
 constexpr int HTTP_RATE_SLOTS = 6;
 
 // One connection's count. Worker thread only, as the connection it is in.

@@ -27,12 +27,21 @@ struct TlsGlobals {
     BIO_METHOD *bio = nullptr;
 };
 
-// The socket layer: recv and send(MSG_NOSIGNAL) on the transport's socket.
-// The BIO's data is the transport, which outlives its session.
+// The socket layer: recv and send(MSG_NOSIGNAL) on the transport's socket,
+// or Read and Write of the transport below it (a proxy's tunnel), which
+// keep errno as the socket left it. The BIO's data is the transport, which
+// outlives its session.
 int SockWrite(BIO *b, const char *buf, size_t len, size_t *written)
 {
     auto *t = static_cast<NetTransport *>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
+    if (t->below) {
+        long n = t->below->ops->Write(t->below, buf, len);
+        *written = n > 0 ? static_cast<size_t>(n) : 0;
+        if (n == NT_AGAIN)
+            BIO_set_retry_write(b);
+        return n > 0;
+    }
     ssize_t n = send(t->sock, buf, len, MSG_NOSIGNAL);
     if (n > 0) {
         *written = static_cast<size_t>(n);
@@ -48,6 +57,15 @@ int SockRead(BIO *b, char *buf, size_t len, size_t *readbytes)
 {
     auto *t = static_cast<NetTransport *>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
+    if (t->below) {
+        long n = t->below->ops->Read(t->below, buf, len);
+        *readbytes = n > 0 ? static_cast<size_t>(n) : 0;
+        if (n == 0)
+            t->eof = 1;
+        else if (n == NT_AGAIN)
+            BIO_set_retry_read(b);
+        return n > 0;
+    }
     ssize_t n = recv(t->sock, buf, len, 0);
     if (n > 0) {
         *readbytes = static_cast<size_t>(n);
@@ -244,7 +262,9 @@ bool TLS_Init() noexcept
     return ok;
 }
 
-bool TLS_Attach(NetTransport *t, int sock, const char *host) noexcept
+namespace {
+
+bool Attach(NetTransport *t, int sock, NetTransport *below, const char *host)
 {
     size_t hostlen = std::strlen(host);
     if (!hostlen || hostlen > NT_MAX_PEER) {
@@ -277,6 +297,7 @@ bool TLS_Attach(NetTransport *t, int sock, const char *host) noexcept
     std::memset(t, 0, sizeof *t);
     t->ops = &NT_TLS;
     t->sock = sock;
+    t->below = below;
     t->ssl = ssl;
     std::memcpy(t->peer, host, hostlen + 1);
     BIO_set_data(bio, t);
@@ -284,6 +305,18 @@ bool TLS_Attach(NetTransport *t, int sock, const char *host) noexcept
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
     return true;
+}
+
+} // namespace
+
+bool TLS_Attach(NetTransport *t, int sock, const char *host) noexcept
+{
+    return Attach(t, sock, nullptr, host);
+}
+
+bool TLS_AttachOver(NetTransport *t, NetTransport *below, const char *host) noexcept
+{
+    return Attach(t, below->sock, below, host);
 }
 
 int TLS_Handshake(NetTransport *t) noexcept

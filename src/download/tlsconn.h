@@ -1,10 +1,11 @@
 // TLS for https downloads, as a transport over a connected non-blocking
-// socket: one client context for the process (the system's trust store, so
-// SSL_CERT_FILE and SSL_CERT_DIR work as for every OpenSSL program; TLS 1.2
-// at least; the peer's chain and name always verified, no way to switch that
-// off), one session per connection, the handshake and every read and write
-// done in steps that never block. The socket layer under OpenSSL is our own
-// and sends with MSG_NOSIGNAL, so a peer's close never raises SIGPIPE.
+// socket or over the transport below it (a proxy's tunnel): one client
+// context for the process (the system's trust store, so SSL_CERT_FILE and
+// SSL_CERT_DIR work as for every OpenSSL program; TLS 1.2 at least; the
+// peer's chain and name always verified, no way to switch that off), one
+// session per connection, the handshake and every read and write done in
+// steps that never block. The socket layer under OpenSSL is our own and
+// sends with MSG_NOSIGNAL, so a peer's close never raises SIGPIPE.
 //
 // Every failure logs one line that begins "HTTP: " and names the host and
 // the reason: the certificate's verification error, a handshake refused or
@@ -32,6 +33,11 @@ bool TLS_Init() noexcept;
 // not begun. Returns false, logged, with t unchanged, when the context or
 // the session cannot be had or host is empty or longer than NT_MAX_PEER.
 bool TLS_Attach(NetTransport *t, int sock, const char *host) noexcept;
+
+// As TLS_Attach, over the transport below (a proxy's open tunnel) instead of
+// a socket of its own: the session's bytes go through below's Read and
+// Write. below must outlive t.
+bool TLS_AttachOver(NetTransport *t, NetTransport *below, const char *host) noexcept;
 
 // One step of the handshake: 1 once it is complete (then Read and Write
 // carry the application's bytes), 0 while it waits for waitevents on the

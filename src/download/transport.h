@@ -1,6 +1,7 @@
-// The byte stream under an HTTP connection: plain TCP or TLS over the
-// connection's socket, behind one table of functions, so the reader calls
-// the same four operations whatever the scheme. Never blocks: a call that
+// The byte stream under an HTTP connection: plain TCP, TLS, or a proxy's
+// tunnel (tunnel.h), behind one table of functions, each over the socket or
+// over the transport below it (TLS over a tunnel over TCP), so the reader
+// calls the same four operations whatever the scheme and the way there. Never blocks: a call that
 // cannot go on says what it waits for, and the caller waits on the socket in
 // its own bounded steps. Worker thread (the connection's one thread).
 #ifndef TRANSPORT_H
@@ -15,7 +16,9 @@ struct ssl_st;
 constexpr long NT_AGAIN = -1;  // nothing moved now; wait for waitevents on the socket
 constexpr long NT_FAILED = -2; // the stream is broken (errno says why for plain TCP)
 
-// Longest host name a transport keeps for its checks and log lines.
+// Longest host name a transport keeps for its checks and log lines: a name
+// in the DNS takes at most 255 bytes, so every name that can be looked up
+// fits.
 constexpr size_t NT_MAX_PEER = 255;
 
 struct NetTransportOps {
@@ -30,7 +33,8 @@ struct NetTransportOps {
     // (TLS holds decrypted or buffered bytes): the caller must not wait then.
     int (*Pending)(const NetTransport *t);
     // Releases what the transport holds besides the socket; ops is null
-    // afterwards. The socket stays the caller's to close.
+    // afterwards. The socket and the transport below stay the caller's to
+    // close.
     void (*Close)(NetTransport *t);
 };
 
@@ -38,6 +42,7 @@ struct NetTransportOps {
 struct NetTransport {
     const NetTransportOps *ops; // NT_PLAIN, the TLS table, or null before set-up
     int sock;                   // the connected non-blocking socket; not owned
+    NetTransport *below;        // the transport this one runs over; null: sock itself
     short waitevents;           // poll events the last NT_AGAIN waits for
     int logged;                 // 1 when the last NT_FAILED was logged by the transport
     int eof;                    // 1 once the socket read its end (TLS's socket layer)

@@ -1,0 +1,355 @@
+// The HTTP connection and its transport stack: the address split and
+// checked, the proxy chosen, the connect begun and completed, and the
+// transports under the request opened (plain TCP; TLS; TLS over a proxy's
+// tunnel over TCP).
+#include "httpconnect.h"
+
+#include "httppolicy.h"
+#include "httprequest.h"
+#include "log.h"
+#include "netaddr.h"
+#include "netclass.h"
+#include "sys_clock.h"
+#include "sys_fd.h"
+#include "text.h"
+#include "tlsconn.h"
+#include "tunnel.h"
+#include "urlref.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Ports of a URL that names none: the schemes' own.
+constexpr int HTTP_PORT = 80;
+constexpr int HTTPS_PORT = 443;
+// What a CONNECT's target adds to the host: the brackets of an IPv6
+// address, the colon and a port of five digits.
+constexpr size_t HTTP_HOSTPORT_EXTRA = 8;
+// What the absolute-form target through a proxy adds to the host part and
+// the path: "http://" and the NUL, with room to spare.
+constexpr size_t HTTP_ABSOLUTE_EXTRA = 16;
+// What the Proxy-Authorization line adds to its value: the name, the colon
+// and space, CR LF and the NUL, with room to spare.
+constexpr size_t HTTP_PROXYAUTH_EXTRA = 32;
+
+// Names what the connection connects to: the server, or the proxy (as
+// host:port only: its credentials never go into a log line).
+void LogConnectError(const HttpConnection *c, int err)
+{
+    const char *what = c->proxy[0] ? "proxy " : "";
+    const char *to = c->proxy[0] ? c->proxy : c->server;
+    if (err == EACCES) {
+        Con_Printf("HTTP: connect(%s%s): access denied. Check firewall.\n", what, to);
+    } else if (err == ETIMEDOUT) {
+        Con_Printf("HTTP: connect(%s%s): timed out.\n", what, to);
+    } else {
+        char text[HTTP_ERROR_TEXT];
+        Con_Printf("HTTP: connect(%s%s): %s\n", what, to, strerror_r(err, text, sizeof text));
+    }
+}
+
+// The parts of an address a connection needs.
+struct Target {
+    bool secure;                  // the scheme is https
+    std::string_view authority;   // the host part as the URL has it, ":port" included
+    std::string_view host;        // the host alone, without brackets
+    int port;                     // the URL's port, or the scheme's
+    char path[HTTP_MAX_PATH + 1]; // all behind the host part ("/" when that is empty)
+};
+
+// Splits address (a URL whose scheme DL_Decide accepted) into t. False, with
+// a log line, when its host part or path is too long or the host or port is
+// unusable.
+bool SplitTarget(const char *address, Target *t)
+{
+    UrlParts u = URL_Split(address);
+    t->secure = Q_EqualNoCase(u.scheme, "https");
+    t->authority = u.authority;
+    if (u.authority.size() > HTTP_MAX_SERVER) {
+        Con_Printf("HTTP: host name longer than %d characters\n", int(HTTP_MAX_SERVER));
+        return false;
+    }
+    // The request names what follows the host part, as the URL has it.
+    std::string_view rest(u.authority.data() + u.authority.size());
+    if (rest.size() > HTTP_MAX_PATH) {
+        Con_Printf("HTTP: path longer than %d characters\n", int(HTTP_MAX_PATH));
+        return false;
+    }
+    if (!URL_HostPort(u.authority, t->secure ? HTTPS_PORT : HTTP_PORT, &t->host, &t->port)) {
+        Con_Printf("HTTP: no usable host and port in \"%.*s\"\n", int(u.authority.size()),
+                   u.authority.data());
+        return false;
+    }
+    Q_snprintfz(t->path, sizeof t->path, "%s%.*s", rest.empty() || rest[0] != '/' ? "/" : "",
+                int(rest.size()), rest.data());
+    return true;
+}
+
+// Whether the download began at a public address: its first URL's host
+// resolves to one, or does not resolve here at all (unknown counts as
+// public, the stricter choice for the redirect rule).
+bool OriginPublic(const DlRecord *dl)
+{
+    if (http_originpublic.load())
+        return true;
+    UrlParts u = URL_Split(dl->url);
+    char server[HTTP_MAX_SERVER + 1];
+    if (u.authority.size() > HTTP_MAX_SERVER)
+        return true;
+    std::memcpy(server, u.authority.data(), u.authority.size());
+    server[u.authority.size()] = 0;
+    sockaddr_storage addr;
+    if (!NET_StringToSockaddr2(server, HTTP_PORT, &addr, nullptr, nullptr, 1))
+        return true;
+    return !NET_IsInternal(NET_ClassifyAddress(reinterpret_cast<sockaddr *>(&addr)));
+}
+
+// A redirect may not lead from a public address into this machine or its
+// network: a hostile server must not make the plug-in send requests there.
+// True (logged) when the current address is such a redirect target.
+bool RedirectedInside(const DlRecord *dl, const HttpConnection *c, const sockaddr_storage &addr)
+{
+    const auto *a = reinterpret_cast<const sockaddr *>(&addr);
+    if (dl->redirects == 0 || !NET_IsInternal(NET_ClassifyAddress(a)) || !OriginPublic(dl))
+        return false;
+    Con_Printf("HTTP: refusing the redirect to %s: an address of this machine or its network, "
+               "from a download that began outside\n", c->server);
+    return true;
+}
+
+// 0 (logged, naming what and who) once the connect limit has passed since
+// the connect began, which covers the proxy's reply and the TLS handshake
+// too; else 1.
+int WithinConnectLimit(const HttpConnection *c, const char *what, const char *who)
+{
+    int limit = http_connectlimit.load();
+    if (Sys_NowMs() - c->connectstart < limit)
+        return 1;
+    Con_Printf("HTTP: %s with %s: no answer within %d seconds\n", what, who, (limit + 999) / 1000);
+    return 0;
+}
+
+// One step of opening the proxy's tunnel; once it is open, TLS with the
+// server begins inside it, and the request waits behind the handshake.
+int TunnelOpenStep(DlRecord *dl, HttpConnection *c)
+{
+    size_t received = 0;
+    TunnelStep r = TUNNEL_Open(&c->tunnel, &received);
+    if (received)
+        HTTP_Moved(c, Sys_NowMs(), received);
+    switch (r) {
+    case TUNNEL_SENT:
+        c->lastactivity = Sys_NowMs();
+        return 1;
+    case TUNNEL_SENDWAIT:
+        return HTTP_Idle(c) ? 1 : HTTPPOLICY_Lost(dl, c);
+    case TUNNEL_SENDLOST:
+        return HTTPPOLICY_Lost(dl, c);
+    case TUNNEL_WAITING:
+        return WithinConnectLimit(c, "proxy", c->proxy);
+    case TUNNEL_FAILED:
+        return 0;
+    case TUNNEL_OPENED:
+        break;
+    }
+    HTTP_BeginExchange(c);
+    Target t;
+    if (!SplitTarget(HTTP_CurrentAddress(dl), &t) ||
+        !TLS_AttachOver(&c->transport, &c->tunnel.link, c->peer))
+        return 0;
+    if (!HTTPREQUEST_Build(dl, c, t.path, "")) {
+        Con_Printf("HTTP: out of memory\n");
+        return 0;
+    }
+    c->state = HS_OPENING;
+    return 1;
+}
+
+// One step of the TLS handshake; once it is complete, the request goes out.
+int HandshakeStep(HttpConnection *c)
+{
+    int r = TLS_Handshake(&c->transport);
+    if (r < 0)
+        return 0;
+    if (r == 0)
+        return WithinConnectLimit(c, "TLS", c->peer);
+    c->lastactivity = Sys_NowMs();
+    c->state = HS_SENDING;
+    return 1;
+}
+
+// Sets the connection's stream up and builds its first bytes: the CONNECT
+// for https through a proxy (TLS follows once the tunnel is open); else TLS
+// for https, and the request (for http through a proxy: with the whole URL
+// and the proxy's credentials). False, logged, on failure.
+bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice &proxy)
+{
+    if (t.secure && c->proxy[0]) {
+        NT_AttachPlain(&c->tcp, c->sock);
+        char hostport[sizeof c->peer + HTTP_HOSTPORT_EXTRA];
+        Q_snprintfz(hostport, sizeof hostport, std::strchr(c->peer, ':') ? "[%s]:%d" : "%s:%d",
+                    c->peer, t.port);
+        if (!TUNNEL_Attach(&c->tunnel, &c->tcp, proxy, hostport, c->proxy, c->server))
+            return false;
+        c->state = HS_OPENING;
+        return true;
+    }
+    char absolute[HTTP_MAX_SERVER + HTTP_MAX_PATH + HTTP_ABSOLUTE_EXTRA];
+    char extra[PROXY_AUTH_SIZE + HTTP_PROXYAUTH_EXTRA] = "";
+    const char *target = t.path;
+    if (t.secure) {
+        if (!TLS_Attach(&c->transport, c->sock, c->peer))
+            return false;
+        c->state = HS_OPENING;
+    } else {
+        NT_AttachPlain(&c->transport, c->sock);
+        if (c->proxy[0]) {
+            Q_snprintfz(absolute, sizeof absolute, "http://%s%s", c->server, t.path);
+            target = absolute;
+            if (proxy.authorization[0])
+                Q_snprintfz(extra, sizeof extra, "Proxy-Authorization: %s\r\n", proxy.authorization);
+        }
+    }
+    if (!HTTPREQUEST_Build(dl, c, target, extra)) {
+        Con_Printf("HTTP: out of memory\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void HTTPCONNECT_Close(HttpConnection *c) noexcept
+{
+    for (NetTransport *t : {&c->transport, &c->tunnel.link, &c->tcp})
+        if (t->ops)
+            t->ops->Close(t);
+    if (c->sock != -1) {
+        close(c->sock);
+        c->sock = -1;
+    }
+}
+
+int HTTPCONNECT_OpenStep(DlRecord *dl, HttpConnection *c) noexcept
+{
+    return c->transport.ops ? HandshakeStep(c) : TunnelOpenStep(dl, c);
+}
+
+int HTTPCONNECT_Step(DlRecord *dl, HttpConnection *c, short revents) noexcept
+{
+    if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        if (err) {
+            LogConnectError(c, err);
+            return HTTPPOLICY_Lost(dl, c);
+        }
+        c->connecting = 0;
+        c->lastactivity = Sys_NowMs();
+        HTTPRATE_Begin(&c->rate, c->lastactivity); // the window runs from the connect
+        return 1;
+    }
+    if (Sys_NowMs() - c->connectstart >= http_connectlimit.load()) {
+        LogConnectError(c, ETIMEDOUT);
+        return HTTPPOLICY_Lost(dl, c);
+    }
+    return 1;
+}
+
+HttpConnection *HTTPCONNECT_New() noexcept
+{
+    auto *c = static_cast<HttpConnection *>(std::calloc(1, sizeof(HttpConnection)));
+    if (!c)
+        return nullptr;
+    c->sock = -1;
+    HTTP_BeginExchange(c);
+    c->lastactivity = Sys_NowMs();
+    HTTPRATE_Begin(&c->rate, c->lastactivity);
+    return c;
+}
+
+void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
+{
+    dl->status.store(DS_RESOLVING);
+
+    Target t;
+    if (!SplitTarget(HTTP_CurrentAddress(dl), &t)) {
+        dl->status.store(DS_FAILED);
+        return;
+    }
+    std::memcpy(c->server, t.authority.data(), t.authority.size());
+    c->server[t.authority.size()] = 0;
+    std::memcpy(c->peer, t.host.data(), t.host.size());
+    c->peer[t.host.size()] = 0;
+
+    ProxyChoice proxy;
+    switch (PROXY_Choose(PROXY_ReadEnv(), t.secure, t.host, &proxy)) {
+    case PROXY_DIRECT:
+        break;
+    case PROXY_THROUGH:
+        std::memcpy(c->proxy, proxy.server, sizeof c->proxy);
+        break;
+    case PROXY_BAD:
+        Con_Printf("HTTP: the proxy set in %s cannot be used\n",
+                   t.secure ? "https_proxy or HTTPS_PROXY" : "http_proxy");
+        dl->status.store(DS_FAILED);
+        return;
+    }
+
+    // The server's address, looked up here unless a proxy connects to it:
+    // through a proxy only an address written in the URL is checked against
+    // the redirect rule (the proxy looks names up, perhaps in a network
+    // whose names this machine does not know).
+    sockaddr_storage addr;
+    int family = 0, addrlen = 0;
+    if (c->proxy[0]) {
+        if (NET_IsAddressLiteral(c->peer) &&
+            NET_StringToSockaddr2(c->server, t.port, &addr, &family, &addrlen, 1) &&
+            RedirectedInside(dl, c, addr)) {
+            dl->status.store(DS_FAILED);
+            return;
+        }
+        if (!NET_StringToSockaddr2(c->proxy, PROXY_DEFAULT_PORT, &addr, &family, &addrlen, 1)) {
+            Con_Printf("HTTP: cannot find the address of proxy %s\n", c->proxy);
+            dl->status.store(DS_FAILED);
+            return;
+        }
+    } else if (!NET_StringToSockaddr2(c->server, t.port, &addr, &family, &addrlen, 1) ||
+               RedirectedInside(dl, c, addr)) {
+        dl->status.store(DS_FAILED);
+        return;
+    }
+    dl->status.store(DS_REQUESTING);
+
+    c->sock = Sys_KeepFd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (c->sock < 0) {
+        c->sock = -1;
+        dl->status.store(DS_FAILED);
+        return;
+    }
+    c->connectstart = Sys_NowMs();
+    if (connect(c->sock, reinterpret_cast<sockaddr *>(&addr), static_cast<socklen_t>(addrlen)) != 0) {
+        if (errno != EINPROGRESS) {
+            LogConnectError(c, errno);
+            dl->status.store(DS_FAILED);
+            return;
+        }
+        c->connecting = 1;
+    }
+    if (!Prepare(dl, c, t, proxy)) {
+        dl->status.store(DS_FAILED);
+        return;
+    }
+    c->contentlength = -1;
+    c->lastactivity = Sys_NowMs();
+}
