@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
@@ -199,6 +200,9 @@ TEST(NetClass, ClassifiesLoopbackPrivateAndLinkLocalAddresses)
         {"172.16.0.1", NA_PRIVATE},       {"172.31.255.255", NA_PRIVATE},
         {"172.15.255.255", NA_PUBLIC},    {"172.32.0.0", NA_PUBLIC},
         {"192.168.1.1", NA_PRIVATE},      {"192.169.0.1", NA_PUBLIC},
+        {"100.64.0.1", NA_PRIVATE},       {"100.127.255.255", NA_PRIVATE},
+        {"100.63.255.255", NA_PUBLIC},    {"100.128.0.0", NA_PUBLIC},
+        {"::ffff:100.100.1.1", NA_PRIVATE},
         {"169.254.169.254", NA_LINKLOCAL}, {"169.253.0.1", NA_PUBLIC},
         {"8.8.8.8", NA_PUBLIC},           {"128.0.0.1", NA_PUBLIC},
         {"11.0.0.1", NA_PUBLIC},          {"192.0.2.10", NA_PUBLIC},
@@ -232,6 +236,81 @@ TEST(NetClass, ClassifiesLoopbackPrivateAndLinkLocalAddresses)
     sockaddr_storage unix{};
     unix.ss_family = AF_UNIX;
     EXPECT_EQ(NET_ClassifyAddress(reinterpret_cast<sockaddr *>(&unix)), NA_PUBLIC);
+}
+
+// A URL's host text in every form browsers read as an address, and the
+// names of this machine, without a lookup.
+TEST(NetClass, ReadsTheHostTextOfAUrlAsBrowsersDo)
+{
+    struct Case {
+        const char *host;
+        NetHostKind kind;
+        const char *address; // NH_ADDRESS: the address it is
+    };
+    const Case cases[] = {
+        {"127.0.0.1", NH_ADDRESS, "127.0.0.1"},     {"2130706433", NH_ADDRESS, "127.0.0.1"},
+        {"127.1", NH_ADDRESS, "127.0.0.1"},         {"127.0.1", NH_ADDRESS, "127.0.0.1"},
+        {"0x7f000001", NH_ADDRESS, "127.0.0.1"},    {"0X7F.1", NH_ADDRESS, "127.0.0.1"},
+        {"0177.0.0.1", NH_ADDRESS, "127.0.0.1"},    {"0", NH_ADDRESS, "0.0.0.0"},
+        {"127.0.0.1.", NH_ADDRESS, "127.0.0.1"},    {"%31%32%37.0.0.1", NH_ADDRESS, "127.0.0.1"},
+        {"10.0.0.1", NH_ADDRESS, "10.0.0.1"},       {"0xa000001", NH_ADDRESS, "10.0.0.1"},
+        {"4294967295", NH_ADDRESS, "255.255.255.255"}, {"0x", NH_ADDRESS, "0.0.0.0"},
+        {"::1", NH_ADDRESS, "::1"},                 {"[::1]", NH_ADDRESS, "::1"},
+        {"[::ffff:7f00:1]", NH_ADDRESS, "::ffff:127.0.0.1"},
+        {"fe80::1%25eth0", NH_ADDRESS, "fe80::1"},
+        {"localhost", NH_LOCALNAME, ""},            {"LocalHost", NH_LOCALNAME, ""},
+        {"localhost.", NH_LOCALNAME, ""},           {"a.b.localhost", NH_LOCALNAME, ""},
+        {"local%68ost", NH_LOCALNAME, ""},
+        {"notlocalhost", NH_NAME, ""},              {"localhost.example", NH_NAME, ""},
+        {"4294967296", NH_NAME, ""},                {"256.1.1.1", NH_NAME, ""},
+        {"1.2.3.4.5", NH_NAME, ""},                 {"08.1", NH_NAME, ""},
+        {"0x1g", NH_NAME, ""},                      {"1..1", NH_NAME, ""},
+        {"example.test", NH_NAME, ""},              {"", NH_NAME, ""},
+        {"[nonsense]", NH_NAME, ""},
+    };
+    for (const Case &c : cases) {
+        sockaddr_storage ss{};
+        EXPECT_EQ(NET_ReadHostText(c.host, &ss), c.kind) << c.host;
+        if (c.kind != NH_ADDRESS)
+            continue;
+        char text[INET6_ADDRSTRLEN] = "";
+        const void *bytes = ss.ss_family == AF_INET
+                                ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&ss)->sin_addr)
+                                : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr);
+        inet_ntop(ss.ss_family, bytes, text, sizeof text);
+        EXPECT_STREQ(text, c.address) << c.host;
+    }
+}
+
+// Every address of this machine's interfaces is inside, whatever its class;
+// the test hook adds one that is public by its class.
+TEST(NetClass, AddressesOfThisMachineAreInside)
+{
+    ifaddrs *list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    int seen = 0;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+            continue;
+        seen++;
+        EXPECT_TRUE(NET_IsOwnAddress(i->ifa_addr)) << i->ifa_name;
+        EXPECT_TRUE(NET_IsInside(i->ifa_addr)) << i->ifa_name;
+    }
+    freeifaddrs(list);
+    EXPECT_GT(seen, 0); // loopback at least
+
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, "192.0.2.7", &in.sin_addr), 1);
+    const auto *a = reinterpret_cast<const sockaddr *>(&in);
+    EXPECT_FALSE(NET_IsInside(a));
+    NET_SetOwnAddressesForTests([](const sockaddr *addr) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(addr);
+        return addr->sa_family == AF_INET && v4->sin_addr.s_addr == htonl(0xc0000207);
+    });
+    EXPECT_TRUE(NET_IsInside(a));
+    NET_SetOwnAddressesForTests(nullptr);
+    EXPECT_FALSE(NET_IsInside(a));
 }
 
 // ---- proxy choice ----

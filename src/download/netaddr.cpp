@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+std::atomic<NetNameTable> net_names{nullptr};
+
 namespace {
 
 // Looks host (and service, or null) up; null on failure.
@@ -17,6 +19,11 @@ addrinfo *Lookup(const char *host, const char *service)
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
+    if (NetNameTable names = net_names.load()) {
+        if (const char *literal = names(host))
+            host = literal;
+        hints.ai_flags = AI_NUMERICHOST; // a name the table lacks does not exist
+    }
     addrinfo *result = nullptr;
     if (getaddrinfo(host, service, &hints, &result) != 0)
         return nullptr;
@@ -97,4 +104,22 @@ int NET_StringToSockaddr2(const char *text, int defaultport, sockaddr_storage *a
     if (addrlen)
         *addrlen = length;
     return 1;
+}
+
+int NET_LookupAll(const char *host, sockaddr_storage *out, int max) noexcept
+{
+    if (!host || !*host)
+        return 0;
+    addrinfo *result = Lookup(host, nullptr);
+    int n = 0;
+    for (addrinfo *a = result; a && n < max; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof *out)
+            continue;
+        std::memset(&out[n], 0, sizeof out[n]);
+        std::memcpy(&out[n], a->ai_addr, a->ai_addrlen);
+        n++;
+    }
+    if (result)
+        freeaddrinfo(result);
+    return n;
 }

@@ -2,6 +2,7 @@
 #ifndef NETADDR_H
 #define NETADDR_H
 
+#include <atomic>
 #include <sys/socket.h>
 
 // Longest host part looked up, in characters; longer ones are cut.
@@ -19,5 +20,25 @@ constexpr int NET_MAX_HOST = 255;
 // state, any thread.
 int NET_StringToSockaddr2(const char *text, int defaultport, sockaddr_storage *addr,
                           int *family, int *addrlen, int count) noexcept;
+
+// Most addresses NET_LookupAll hands back for one name.
+constexpr int NET_MAX_ADDRESSES = 16;
+
+// Every address host (a name or a literal, without port or brackets) has,
+// the first max of them, into out with port 0; returns how many, 0 when the
+// lookup fails. Blocks in the platform's name lookup, any thread.
+int NET_LookupAll(const char *host, sockaddr_storage *out, int max) noexcept;
+
+// The name lookups in force: null for the platform's; else a function that
+// gives the address literal a name stands for (null for a name that does not
+// exist), and no other name is looked up. Set only by the test hook below.
+using NetNameTable = const char *(*)(const char *name);
+extern std::atomic<NetNameTable> net_names;
+
+// Test hook (src/download/testhooks/, linked only into the test builds):
+// every lookup goes through names (literals stay themselves), so a test
+// gives names to loopback addresses without /etc/hosts or a real lookup;
+// null restores the platform's.
+void NET_SetNamesForTests(NetNameTable names) noexcept;
 
 #endif
