@@ -1,16 +1,24 @@
 // Downloads through tinyproxy on loopback, chosen by the environment as curl
 // reads it: http through an absolute-form request, https through a CONNECT
-// tunnel with TLS inside; no_proxy going straight; a proxy that is down, one
-// that refuses the tunnel and one that wants credentials.
+// tunnel with TLS inside; no_proxy going straight, all_proxy as the
+// fallback; a proxy that is down, one that refuses the tunnel, one that
+// wants credentials and a SOCKS one; the redirect rule through a proxy, with
+// the target written in every form of this machine's addresses.
 #include "tls_support.h"
 
 #include "fault_support.h"
 
 #include "dlrecord.h"
+#include "netaddr.h"
+#include "netclass.h"
 #include "vfspipe.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cstring>
+#include <strings.h>
+#include <netinet/in.h>
 #include <string>
 
 using namespace vyrtest;
@@ -34,6 +42,40 @@ struct ProxyVariables {
     ScopedEnv httpsupper{"HTTPS_PROXY", nullptr};
     ScopedEnv no{"no_proxy", nullptr};
     ScopedEnv noupper{"NO_PROXY", nullptr};
+    ScopedEnv all{"all_proxy", nullptr};
+    ScopedEnv allupper{"ALL_PROXY", nullptr};
+};
+
+// For its scope every download counts as begun on the internet, names are
+// the test's own and 192.0.2.7 is an address of this machine.
+struct PublicOrigin {
+    PublicOrigin()
+    {
+        HTTP_SetOriginPublicForTests(true);
+        // As a resolver reads names: letter case and a trailing dot ignored.
+        NET_SetNamesForTests([](const char *name) -> const char * {
+            const std::pair<const char *, const char *> names[] = {
+                {"inside.test", "127.0.0.1"}, {"inside6.test", "::1"},
+                {"me.test", "192.0.2.7"},     {"outside.test", "192.0.2.8"}};
+            size_t len = std::strlen(name);
+            if (len && name[len - 1] == '.')
+                len--;
+            for (const auto &[known, literal] : names)
+                if (std::strlen(known) == len && !strncasecmp(name, known, len))
+                    return literal;
+            return nullptr;
+        });
+        NET_SetOwnAddressesForTests([](const sockaddr *addr) {
+            const auto *v4 = reinterpret_cast<const sockaddr_in *>(addr);
+            return addr->sa_family == AF_INET && v4->sin_addr.s_addr == htonl(0xc0000207);
+        });
+    }
+    ~PublicOrigin()
+    {
+        HTTP_SetOriginPublicForTests(false);
+        NET_SetNamesForTests(nullptr);
+        NET_SetOwnAddressesForTests(nullptr);
+    }
 };
 
 struct Proxy : ::testing::Test {
@@ -178,12 +220,168 @@ TEST_F(Proxy, CredentialsReachTheProxyAndNeverTheLog)
 
 TEST_F(Proxy, AProxyTextThatCannotBeUsedFailsTheDownload)
 {
-    ScopedEnv https("https_proxy", "socks5://127.0.0.1:1080");
+    struct Case {
+        const char *variable, *value;
+        bool https;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"https_proxy", "ftp://127.0.0.1:1080", true,
+         "HTTP: the proxy set in https_proxy or HTTPS_PROXY cannot be used\n"},
+        {"all_proxy", "http://127.0.0.1:99999", false,
+         "HTTP: the proxy set in all_proxy or ALL_PROXY cannot be used\n"},
+        {"https_proxy", "socks5h://127.0.0.1:1080", true,
+         "HTTP: the proxy set in https_proxy or HTTPS_PROXY is a SOCKS proxy: SOCKS is not "
+         "supported, only http:// proxies\n"},
+        {"http_proxy", "socks5://127.0.0.1:1080", false,
+         "HTTP: the proxy set in http_proxy is a SOCKS proxy: SOCKS is not supported, only "
+         "http:// proxies\n"},
+        {"ALL_PROXY", "socks4a://127.0.0.1:1080", true,
+         "HTTP: the proxy set in all_proxy or ALL_PROXY is a SOCKS proxy: SOCKS is not "
+         "supported, only http:// proxies\n"},
+    };
+    ScriptServer upstream(Answer("never\n"));
+    for (const Case &c : cases) {
+        ScopedEnv proxy(c.variable, c.value);
+        std::string before = LogText(), body;
+        EXPECT_EQ(Fetch(c.https ? HttpsUrl(tls, "/file.bin") : upstream.Url("/engine"), &body),
+                  DS_FAILED)
+            << c.value;
+        EXPECT_NE(LogText().find(c.line, before.size()), std::string::npos) << c.value << LogText();
+    }
+    EXPECT_EQ(upstream.Connections(), 0);
+}
+
+// all_proxy and ALL_PROXY carry both schemes when their own are not set;
+// no_proxy with a range and blanks sends the host straight, "*" among other
+// entries does not (curl's answers).
+TEST_F(Proxy, AllProxyIsTheFallbackAndNoProxyIsReadAsCurlReadsIt)
+{
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.Start()) << proxy.error;
+    ScriptServer upstream(Answer("through\n"));
     std::string body;
-    EXPECT_EQ(Fetch(HttpsUrl(tls, "/file.bin"), &body), DS_FAILED);
-    EXPECT_NE(LogText().find("HTTP: the proxy set in https_proxy or HTTPS_PROXY cannot be used\n"),
-              std::string::npos)
-        << LogText();
+    {
+        ScopedEnv all("ALL_PROXY", proxy.Address().c_str());
+        EXPECT_EQ(Fetch(upstream.Url("/engine"), &body), DS_DONE) << LogText() << proxy.Log();
+        EXPECT_EQ(Fetch(HttpsUrl(tls, "/file.bin"), &body), DS_DONE) << LogText() << proxy.Log();
+        EXPECT_EQ(body, file);
+    }
+    EXPECT_EQ(Count(proxy.Log(), "GET http://" + upstream.listener.Host() + "/engine"), 1);
+    EXPECT_EQ(Count(proxy.Log(), "CONNECT 127.0.0.1:" + std::to_string(tls.port)), 1);
+
+    struct Case {
+        const char *noproxy;
+        bool straight;
+    };
+    const Case cases[] = {
+        {"127.0.0.0/8", true}, {"example.test 127.0.0.1", true}, {"*,example.test", false},
+        {"[127.0.0.1]", false}, {"*", true},
+    };
+    ScopedEnv all("all_proxy", proxy.Address().c_str());
+    for (const Case &c : cases) {
+        ScopedEnv no("no_proxy", c.noproxy);
+        int before = Count(proxy.Log(), "GET http://");
+        EXPECT_EQ(Fetch(upstream.Url("/engine"), &body), DS_DONE) << c.noproxy << LogText();
+        EXPECT_EQ(Count(proxy.Log(), "GET http://"), before + (c.straight ? 0 : 1)) << c.noproxy;
+    }
+}
+
+// A download from the internet redirected to this machine through the
+// proxy, in every form its addresses can be written in: refused before the
+// proxy is asked, so the user's own service on 127.0.0.1 receives nothing,
+// neither through a request (http) nor through a tunnel (https's CONNECT).
+TEST_F(Proxy, ARedirectIntoThisMachineIsRefusedThroughTheProxy)
+{
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.Start()) << proxy.error;
+    ScriptServer service(Answer("the user's own service\n"));
+    std::string port = std::to_string(service.listener.port);
+    ScriptServer origin([&](int fd, int, const std::string &request) {
+        std::string to = request.substr(request.find("?to=") + 4);
+        SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: " + to.substr(0, to.find(' ')) +
+                        "\r\nContent-Length: 0\r\n\r\n");
+        return true;
+    });
+    NginxServer away;
+    ASSERT_TRUE(StartTlsNginx(away, Pki().ip, "    location = /away { return 302 $arg_to; }\n"))
+        << away.error;
+    ScopedEnv http("http_proxy", proxy.Address().c_str());
+    ScopedEnv https("https_proxy", proxy.Address().c_str());
+    PublicOrigin outside;
+
+    // Forms the proxy itself reads as loopback without a lookup (the names
+    // under localhost and the escaped forms are in the next test's table).
+    const char *hosts[] = {"2130706433", "127.1", "0x7f000001", "0177.0.0.1",     "0",
+                           "x@127.0.0.1", "localhost", "[::ffff:7f00:1]", "[::1]"};
+    for (const char *host : hosts) {
+        for (bool secure : {false, true}) {
+            std::string target = std::string(secure ? "https://" : "http://") + host + ":" + port + "/inside";
+            std::string before = LogText(), body;
+            std::string from = secure ? HttpsUrl(away, "/away?to=" + target) : origin.Url("/away?to=" + target);
+            EXPECT_EQ(Fetch(from, &body), DS_FAILED) << target;
+            std::string authority = target.substr(target.find("//") + 2);
+            authority = authority.substr(0, authority.find('/'));
+            EXPECT_NE(LogText().find("HTTP: refusing the redirect to " + authority +
+                                         ": an address of this machine or its network",
+                                     before.size()),
+                      std::string::npos)
+                << target << LogText();
+        }
+    }
+    EXPECT_EQ(service.Connections(), 0) << proxy.Log();
+    // tinyproxy logs each connection it opens as "...to HOST:PORT".
+    EXPECT_EQ(Count(proxy.Log(), ":" + port + "\n"), 0) << proxy.Log();
+}
+
+// Names through a proxy: looked up here for the rule only, refused when
+// they lead inside (loopback, this machine's own public address), left to
+// the proxy when they lead outside or do not resolve here. The proxy is a
+// scripted one that is also the origin, so no name leaves the test.
+TEST_F(Proxy, ANameRedirectedToThroughTheProxyIsCheckedByItsAddresses)
+{
+    ScriptServer proxy([&](int fd, int, const std::string &request) {
+        if (request.find("/away?to=") != std::string::npos) {
+            std::string to = request.substr(request.find("?to=") + 4);
+            SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: " + to.substr(0, to.find(' ')) +
+                            "\r\nContent-Length: 0\r\n\r\n");
+        } else {
+            SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes");
+        }
+        return true;
+    });
+    ScopedEnv http("http_proxy", proxy.listener.Host().c_str());
+    PublicOrigin outside;
+    struct Case {
+        const char *host;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"inside.test", true},  {"INSIDE.test.", true}, {"inside6.test", true}, {"me.test", true},
+        {"100.64.1.1", true},   {"192.0.2.7", true},   {"x@me.test", true},
+        {"a.localhost", true},  {"LocalHost.", true},  {"%31%32%37.0.0.1", true},
+        {"[fe80::1%25eth0]", true},
+        {"outside.test", false}, {"unknown.test", false},
+    };
+    for (const Case &c : cases) {
+        std::string target = std::string("http://") + c.host + ":9/inside";
+        size_t before = proxy.Requests().size();
+        std::string log = LogText(), body;
+        EXPECT_EQ(Fetch("http://origin.invalid/away?to=" + target, &body),
+                  c.refused ? DS_FAILED : DS_DONE)
+            << c.host << LogText();
+        std::vector<std::string> requests = proxy.Requests();
+        ASSERT_EQ(requests.size(), before + (c.refused ? 1 : 2)) << c.host;
+        if (c.refused)
+            EXPECT_NE(LogText().find("HTTP: refusing the redirect to " + std::string(c.host) + ":9",
+                                     log.size()),
+                      std::string::npos)
+                << c.host << LogText();
+        else
+            EXPECT_EQ(requests.back().substr(0, requests.back().find("\r\n")),
+                      "GET " + target + " HTTP/1.1")
+                << c.host;
+    }
 }
 
 } // namespace

@@ -360,6 +360,8 @@ TEST(ProxyEnv, ParsesProxyTexts)
     EXPECT_TRUE(PROXY_Parse(std::string(PROXY_MAX_HOST, 'h') + ":65535", &p));
 }
 
+// The rows marked "curl" are curl's own answers (7.88, no_proxy with
+// http_proxy set, each host a loopback literal so nothing is looked up).
 TEST(ProxyEnv, NoProxyMatchesNamesSuffixesAndExactAddresses)
 {
     struct Case {
@@ -384,12 +386,34 @@ TEST(ProxyEnv, NoProxyMatchesNamesSuffixesAndExactAddresses)
         {"127.0.0.1", "127.0.0.1", true},
         {"127.0.0.1", "127.0.0.2", false},
         {"0.0.1", "127.0.0.1", false}, // addresses are not domains
-        {"::1", "[::1]", true},
-        {"[::1]", "::1", true},
+        {"::1", "[::1]", true}, // curl
+        {"[::1]", "::1", false}, // curl: an entry in brackets matches nothing
+        {"[::1]", "[::1]", false}, // curl
+        {"::1", "127.0.0.1", false}, // curl
         {"0:0::1", "::1", true},
         {"::1", "::2", false},
         {"*.test", "a.test", false}, // only "*" alone means every host
-        {"a.test,*", "z.other", true},
+        {"a.test,*", "z.other", false}, // curl ("foo,*")
+        {"*,foo", "127.0.0.1", false}, // curl
+        {"*,foo", "[::1]", false}, // curl
+        {"127.0.0.0/8", "127.0.0.1", true}, // curl
+        {"127.0.0.0/24", "127.0.0.1", true}, // curl
+        {"127.0.0.0/8", "[::1]", false}, // curl
+        {"127.0.0.1/33", "127.0.0.1", false}, // curl
+        {"10.0.0.0/8", "127.0.0.1", false},
+        {"127.0.0.1/32", "127.0.0.1", true},
+        {"127.0.0.2/31", "127.0.0.3", true}, // curl
+        {"127.0.0.4/31", "127.0.0.3", false}, // curl
+        {"fe80::/10", "fe80::1", true},
+        {"fe80::/10", "fec0::1", false},
+        {"0.0.0.0/0", "127.0.0.3", false}, // curl: no bits is all of them
+        {"127.0.0.1/0", "127.0.0.1", true}, // curl
+        {"127.0.0.0/x", "127.0.0.1", false},
+        {"foo 127.0.0.1", "127.0.0.1", true}, // curl
+        {"foo, 127.0.0.1", "127.0.0.1", true}, // curl
+        {"foo\t127.0.0.1", "127.0.0.1", true},
+        {"a.test b.test", "x.b.test", true},
+        {" , ,, ", "a.test", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(PROXY_NoProxyMatches(c.list, c.host), c.match)
@@ -407,27 +431,53 @@ TEST(ProxyEnv, ChoosesTheVariableForTheSchemeAsCurlDoes)
         const char *server;
     };
     const char *p1 = "127.0.0.1:1001", *p2 = "127.0.0.1:1002", *p3 = "127.0.0.1:1003";
+    const char *p4 = "127.0.0.1:1004", *p5 = "127.0.0.1:1005";
+    const char *none = nullptr;
     const Case cases[] = {
         {"NothingSet", {}, false, "a.test", PROXY_DIRECT, ""},
-        {"HttpProxyForHttp", {p1, nullptr, nullptr, nullptr, nullptr}, false, "a.test", PROXY_THROUGH, p1},
-        {"HttpProxyNotForHttps", {p1, nullptr, nullptr, nullptr, nullptr}, true, "a.test", PROXY_DIRECT, ""},
-        {"HttpsProxyForHttps", {p1, p2, p3, nullptr, nullptr}, true, "a.test", PROXY_THROUGH, p2},
-        {"UpperCaseHttpsProxy", {nullptr, nullptr, p3, nullptr, nullptr}, true, "a.test", PROXY_THROUGH, p3},
-        {"EmptyLowerCaseFallsToUpper", {nullptr, "", p3, nullptr, nullptr}, true, "a.test", PROXY_THROUGH, p3},
-        {"HttpsProxyNotForHttp", {nullptr, p2, p3, nullptr, nullptr}, false, "a.test", PROXY_DIRECT, ""},
-        {"NoProxyNamesHost", {p1, p2, nullptr, "a.test", nullptr}, true, "a.test", PROXY_DIRECT, ""},
-        {"UpperNoProxy", {p1, nullptr, nullptr, nullptr, "a.test"}, false, "a.test", PROXY_DIRECT, ""},
-        {"LowerNoProxyWins", {p1, nullptr, nullptr, "b.test", "a.test"}, false, "a.test", PROXY_THROUGH, p1},
-        {"NoProxyOtherHost", {p1, nullptr, nullptr, "b.test", nullptr}, false, "a.test", PROXY_THROUGH, p1},
-        {"BadProxy", {"ftp://127.0.0.1:1", nullptr, nullptr, nullptr, nullptr}, false, "a.test", PROXY_BAD, ""},
-        {"BadProxyButNoProxy", {"ftp://x", nullptr, nullptr, "*", nullptr}, false, "a.test", PROXY_DIRECT, ""},
-        {"BlankProxy", {"  ", nullptr, nullptr, nullptr, nullptr}, false, "a.test", PROXY_DIRECT, ""},
+        {"HttpProxyForHttp", {p1, nullptr, nullptr, nullptr, nullptr, none, none}, false, "a.test", PROXY_THROUGH, p1},
+        {"HttpProxyNotForHttps", {p1, nullptr, nullptr, nullptr, nullptr, none, none}, true, "a.test", PROXY_DIRECT, ""},
+        {"HttpsProxyForHttps", {p1, p2, p3, nullptr, nullptr, none, none}, true, "a.test", PROXY_THROUGH, p2},
+        {"UpperCaseHttpsProxy", {nullptr, nullptr, p3, nullptr, nullptr, none, none}, true, "a.test", PROXY_THROUGH, p3},
+        {"EmptyLowerCaseFallsToUpper", {nullptr, "", p3, nullptr, nullptr, none, none}, true, "a.test", PROXY_THROUGH, p3},
+        {"HttpsProxyNotForHttp", {nullptr, p2, p3, nullptr, nullptr, none, none}, false, "a.test", PROXY_DIRECT, ""},
+        {"NoProxyNamesHost", {p1, p2, nullptr, "a.test", nullptr, none, none}, true, "a.test", PROXY_DIRECT, ""},
+        {"UpperNoProxy", {p1, nullptr, nullptr, nullptr, "a.test", none, none}, false, "a.test", PROXY_DIRECT, ""},
+        {"LowerNoProxyWins", {p1, nullptr, nullptr, "b.test", "a.test", none, none}, false, "a.test", PROXY_THROUGH, p1},
+        {"NoProxyOtherHost", {p1, nullptr, nullptr, "b.test", nullptr, none, none}, false, "a.test", PROXY_THROUGH, p1},
+        {"BadProxy", {"ftp://127.0.0.1:1", nullptr, nullptr, nullptr, nullptr, none, none}, false, "a.test", PROXY_BAD, ""},
+        {"BadProxyButNoProxy", {"ftp://x", nullptr, nullptr, "*", nullptr, none, none}, false, "a.test", PROXY_DIRECT, ""},
+        {"BlankProxy", {"  ", nullptr, nullptr, nullptr, nullptr, none, none}, false, "a.test", PROXY_DIRECT, ""},
+        // all_proxy, then ALL_PROXY, when the scheme's own are not set.
+        {"AllProxyForHttp", {none, none, none, none, none, p4, p5}, false, "a.test", PROXY_THROUGH, p4},
+        {"AllProxyForHttps", {none, none, none, none, none, p4, p5}, true, "a.test", PROXY_THROUGH, p4},
+        {"UpperAllProxy", {none, none, none, none, none, "", p5}, true, "a.test", PROXY_THROUGH, p5},
+        {"SchemeOwnWinsOverAll", {p1, p2, none, none, none, p4, p5}, false, "a.test", PROXY_THROUGH, p1},
+        {"HttpsOwnWinsOverAll", {p1, none, p3, none, none, p4, p5}, true, "a.test", PROXY_THROUGH, p3},
+        {"NoProxyOverAll", {none, none, none, "a.test", none, p4, none}, true, "a.test", PROXY_DIRECT, ""},
+        // SOCKS, told apart from other unusable texts.
+        {"Socks5h", {none, "socks5h://127.0.0.1:1080", none, none, none, none, none}, true, "a.test", PROXY_SOCKS, ""},
+        {"Socks4InAll", {none, none, none, none, none, "SOCKS4://127.0.0.1", none}, false, "a.test", PROXY_SOCKS, ""},
+        {"Socks5", {"socks5://127.0.0.1", none, none, none, none, none, none}, false, "a.test", PROXY_SOCKS, ""},
+        {"Socks4a", {"socks4a://127.0.0.1", none, none, none, none, none, none}, false, "a.test", PROXY_SOCKS, ""},
+        {"BadInAll", {none, none, none, none, none, "ftp://127.0.0.1", none}, false, "a.test", PROXY_BAD, ""},
+        // A lone "*" only, blanks included, as curl compares it.
+        {"LoneStar", {p1, none, none, "*", none, none, none}, false, "a.test", PROXY_DIRECT, ""},
+        {"StarWithBlanks", {p1, none, none, " * ", none, none, none}, false, "a.test", PROXY_THROUGH, p1},
+        {"StarAmongOthers", {p1, none, none, "*,foo", none, none, none}, false, "127.0.0.1", PROXY_THROUGH, p1},
     };
     for (const Case &c : cases) {
         ProxyChoice p{};
         EXPECT_EQ(PROXY_Choose(c.env, c.https, c.host, &p), c.verdict) << c.name;
         if (c.verdict != PROXY_DIRECT) {
             EXPECT_STREQ(p.server, c.server) << c.name;
+            bool fromall = !(c.https ? (c.env.https_proxy && *c.env.https_proxy) ||
+                                           (c.env.HTTPS_PROXY && *c.env.HTTPS_PROXY)
+                                     : c.env.http_proxy && *c.env.http_proxy);
+            EXPECT_STREQ(p.variable, fromall      ? "all_proxy or ALL_PROXY"
+                                     : c.https    ? "https_proxy or HTTPS_PROXY"
+                                                  : "http_proxy")
+                << c.name;
         }
     }
 }

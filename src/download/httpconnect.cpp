@@ -93,32 +93,72 @@ bool SplitTarget(const char *address, Target *t)
     return true;
 }
 
-// Whether the download began at a public address: its first URL's host
-// resolves to one, or does not resolve here at all (unknown counts as
+// Whether the download began at a public address: its first URL's host is
+// or resolves to one, or does not resolve here at all (unknown counts as
 // public, the stricter choice for the redirect rule).
 bool OriginPublic(const DlRecord *dl)
 {
     if (http_originpublic.load())
         return true;
     UrlParts u = URL_Split(dl->url);
-    char server[HTTP_MAX_SERVER + 1];
-    if (u.authority.size() > HTTP_MAX_SERVER)
+    std::string_view host;
+    int port = 0;
+    if (!URL_HostPort(u.authority, HTTP_PORT, &host, &port) || host.size() > HTTP_MAX_SERVER)
         return true;
-    std::memcpy(server, u.authority.data(), u.authority.size());
-    server[u.authority.size()] = 0;
     sockaddr_storage addr;
-    if (!NET_StringToSockaddr2(server, HTTP_PORT, &addr, nullptr, nullptr, 1))
-        return true;
+    switch (NET_ReadHostText(host, &addr)) {
+    case NH_LOCALNAME:
+        return false;
+    case NH_ADDRESS:
+        break;
+    case NH_NAME: {
+        char name[HTTP_MAX_SERVER + 1];
+        std::memcpy(name, host.data(), host.size());
+        name[host.size()] = 0;
+        if (NET_LookupAll(name, &addr, 1) != 1)
+            return true;
+        break;
+    }
+    }
     return !NET_IsInternal(NET_ClassifyAddress(reinterpret_cast<sockaddr *>(&addr)));
 }
 
-// A redirect may not lead from a public address into this machine or its
-// network: a hostile server must not make the plug-in send requests there.
-// True (logged) when the current address is such a redirect target.
-bool RedirectedInside(const DlRecord *dl, const HttpConnection *c, const sockaddr_storage &addr)
+// Whether the target's host is inside this machine or its network, however
+// it is written: localhost and the names below it; an address in any form;
+// a name by the address connected to (direct, connected non-null), or
+// through a proxy, which looks names up itself, by every address it has
+// here; a name that does not resolve here is the proxy's to decide.
+bool TargetInside(const Target &t, const sockaddr_storage *connected)
 {
-    const auto *a = reinterpret_cast<const sockaddr *>(&addr);
-    if (dl->redirects == 0 || !NET_IsInternal(NET_ClassifyAddress(a)) || !OriginPublic(dl))
+    sockaddr_storage addr[NET_MAX_ADDRESSES];
+    switch (NET_ReadHostText(t.host, &addr[0])) {
+    case NH_LOCALNAME:
+        return true;
+    case NH_ADDRESS:
+        return NET_IsInside(reinterpret_cast<sockaddr *>(&addr[0]));
+    case NH_NAME:
+        break;
+    }
+    if (connected)
+        return NET_IsInside(reinterpret_cast<const sockaddr *>(connected));
+    char name[HTTP_MAX_SERVER + 1];
+    std::memcpy(name, t.host.data(), t.host.size());
+    name[t.host.size()] = 0;
+    int n = NET_LookupAll(name, addr, NET_MAX_ADDRESSES);
+    for (int i = 0; i < n; i++)
+        if (NET_IsInside(reinterpret_cast<sockaddr *>(&addr[i])))
+            return true;
+    return false;
+}
+
+// A redirect may not lead from a public address into this machine or its
+// network: a hostile server must not make the plug-in send requests there,
+// straight or through a proxy. True (logged) when the current address is
+// such a redirect target.
+bool RedirectedInside(const DlRecord *dl, const HttpConnection *c, const Target &t,
+                      const sockaddr_storage *connected)
+{
+    if (dl->redirects == 0 || !TargetInside(t, connected) || !OriginPublic(dl))
         return false;
     Con_Printf("HTTP: refusing the redirect to %s: an address of this machine or its network, "
                "from a download that began outside\n", c->server);
@@ -300,22 +340,22 @@ void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
         std::memcpy(c->proxy, proxy.server, sizeof c->proxy);
         break;
     case PROXY_BAD:
-        Con_Printf("HTTP: the proxy set in %s cannot be used\n",
-                   t.secure ? "https_proxy or HTTPS_PROXY" : "http_proxy");
+        Con_Printf("HTTP: the proxy set in %s cannot be used\n", proxy.variable);
+        dl->status.store(DS_FAILED);
+        return;
+    case PROXY_SOCKS:
+        Con_Printf("HTTP: the proxy set in %s is a SOCKS proxy: SOCKS is not supported, only "
+                   "http:// proxies\n", proxy.variable);
         dl->status.store(DS_FAILED);
         return;
     }
 
-    // The server's address, looked up here unless a proxy connects to it:
-    // through a proxy only an address written in the URL is checked against
-    // the redirect rule (the proxy looks names up, perhaps in a network
-    // whose names this machine does not know).
+    // The server's address, looked up here unless a proxy connects to it;
+    // the redirect rule holds either way.
     sockaddr_storage addr;
     int family = 0, addrlen = 0;
     if (c->proxy[0]) {
-        if (NET_IsAddressLiteral(c->peer) &&
-            NET_StringToSockaddr2(c->server, t.port, &addr, &family, &addrlen, 1) &&
-            RedirectedInside(dl, c, addr)) {
+        if (RedirectedInside(dl, c, t, nullptr)) {
             dl->status.store(DS_FAILED);
             return;
         }
@@ -325,7 +365,7 @@ void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
             return;
         }
     } else if (!NET_StringToSockaddr2(c->server, t.port, &addr, &family, &addrlen, 1) ||
-               RedirectedInside(dl, c, addr)) {
+               RedirectedInside(dl, c, t, &addr)) {
         dl->status.store(DS_FAILED);
         return;
     }

@@ -66,39 +66,78 @@ bool Decode(std::string_view text, char *out, size_t *len, size_t cap)
     return true;
 }
 
+// True when entry, an address or "address/bits" (all bits when none or 0,
+// as curl takes it), holds ip.
+bool InRange(std::string_view entry, const IpLiteral &ip)
+{
+    size_t slash = entry.find('/');
+    uint64_t bits = 0;
+    if (slash != std::string_view::npos &&
+        Sys_ParseDecimal(entry.substr(slash + 1), 128, SYS_NUMBER_WHOLE, &bits) != SYS_NUMBER_OK)
+        return false;
+    IpLiteral e;
+    if (!ParseIp(entry.substr(0, slash), &e) || e.family != ip.family)
+        return false;
+    size_t width = ip.family == AF_INET ? 32 : 128;
+    if (bits == 0)
+        bits = width;
+    if (bits > width)
+        return false;
+    size_t whole = bits / 8, rest = bits % 8;
+    if (std::memcmp(e.bytes, ip.bytes, whole))
+        return false;
+    unsigned mask = (0xff00u >> rest) & 0xff;
+    return !rest || !((e.bytes[whole] ^ ip.bytes[whole]) & mask);
+}
+
+// True when text names a SOCKS proxy by its scheme.
+bool IsSocks(std::string_view text)
+{
+    size_t sep = text.find("://");
+    if (sep == std::string_view::npos)
+        return false;
+    std::string_view scheme = text.substr(0, sep);
+    for (std::string_view s : {"socks4", "socks4a", "socks5", "socks5h"})
+        if (Q_EqualNoCase(scheme, s))
+            return true;
+    return false;
+}
+
 } // namespace
 
 ProxyEnv PROXY_ReadEnv() noexcept
 {
     return {std::getenv("http_proxy"), std::getenv("https_proxy"), std::getenv("HTTPS_PROXY"),
-            std::getenv("no_proxy"), std::getenv("NO_PROXY")};
+            std::getenv("no_proxy"),   std::getenv("NO_PROXY"),    std::getenv("all_proxy"),
+            std::getenv("ALL_PROXY")};
 }
 
 bool PROXY_NoProxyMatches(std::string_view list, std::string_view host) noexcept
 {
+    if (list == "*")
+        return true;
     host = Unbracket(host);
     if (!host.empty() && host.back() == '.')
         host.remove_suffix(1); // "example.org." is "example.org"
     IpLiteral hostip;
     bool isip = ParseIp(host, &hostip);
     while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view entry = Q_TrimBlanks(list.substr(0, comma));
-        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-        if (entry == "*")
-            return true;
-        entry = Unbracket(entry);
+        size_t start = list.find_first_not_of(" \t,");
+        if (start == std::string_view::npos)
+            break;
+        list.remove_prefix(start);
+        size_t end = list.find_first_of(" \t,");
+        std::string_view entry = list.substr(0, end);
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end);
         if (isip) {
-            IpLiteral e;
-            if (ParseIp(entry, &e) && e.family == hostip.family &&
-                !std::memcmp(e.bytes, hostip.bytes, sizeof e.bytes))
+            if (InRange(entry, hostip))
                 return true;
             continue;
         }
-        if (!entry.empty() && entry.front() == '.')
-            entry.remove_prefix(1);
         if (!entry.empty() && entry.back() == '.')
             entry.remove_suffix(1);
+        if (!entry.empty() && entry.front() == '.')
+            entry.remove_prefix(1);
         if (entry.empty())
             continue;
         if (Q_EqualNoCase(host, entry))
@@ -164,19 +203,34 @@ ProxyVerdict PROXY_Choose(const ProxyEnv &env, bool https, std::string_view host
                           ProxyChoice *out) noexcept
 {
     std::string_view proxy = https ? Set(env.https_proxy) : Set(env.http_proxy);
+    const char *variable = https ? "https_proxy or HTTPS_PROXY" : "http_proxy";
     if (https && proxy.empty())
         proxy = Set(env.HTTPS_PROXY);
+    if (proxy.empty()) {
+        proxy = Set(env.all_proxy);
+        if (proxy.empty())
+            proxy = Set(env.ALL_PROXY);
+        variable = "all_proxy or ALL_PROXY";
+    }
     if (proxy.empty())
         return PROXY_DIRECT;
     std::string_view noproxy = Set(env.no_proxy);
-    if (noproxy.empty())
+    const char *noproxyraw = env.no_proxy;
+    if (noproxy.empty()) {
         noproxy = Set(env.NO_PROXY);
+        noproxyraw = env.NO_PROXY;
+    }
+    // A lone "*" is the value itself, blanks included, as curl compares it.
+    if (!noproxy.empty() && noproxy == "*" && std::string_view(noproxyraw) != "*")
+        noproxy = {};
     if (PROXY_NoProxyMatches(noproxy, host))
         return PROXY_DIRECT;
-    if (!PROXY_Parse(proxy, out)) {
+    out->variable = variable;
+    ProxyVerdict bad = IsSocks(proxy) ? PROXY_SOCKS : PROXY_BAD;
+    if (bad == PROXY_SOCKS || !PROXY_Parse(proxy, out)) {
         out->server[0] = 0;
         out->authorization[0] = 0;
-        return PROXY_BAD;
+        return bad;
     }
     return PROXY_THROUGH;
 }

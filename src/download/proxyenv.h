@@ -1,11 +1,13 @@
 // The proxy a download goes through, chosen from the environment the way
 // curl reads it: http_proxy (lower case only: a CGI program gets HTTP_PROXY
 // from a request header) for http URLs, https_proxy or else HTTPS_PROXY for
-// https URLs, and no_proxy or else NO_PROXY naming the hosts that go
-// straight. A proxy is "http://host:port", "host:port" or either with
-// "user:password@" before the host; the credentials go to the proxy as
-// "Proxy-Authorization: Basic" and never into a log line. Pure functions
-// over the texts given (PROXY_ReadEnv aside), any thread.
+// https URLs, all_proxy or else ALL_PROXY when the scheme's own are not set,
+// and no_proxy or else NO_PROXY naming the hosts that go straight. A proxy
+// is "http://host:port", "host:port" or either with "user:password@" before
+// the host; the credentials go to the proxy as "Proxy-Authorization: Basic"
+// and never into a log line. A SOCKS proxy is told apart, so its refusal
+// says why. Pure functions over the texts given (PROXY_ReadEnv aside), any
+// thread.
 #ifndef PROXYENV_H
 #define PROXYENV_H
 
@@ -27,31 +29,36 @@ struct ProxyEnv {
     const char *HTTPS_PROXY;
     const char *no_proxy;
     const char *NO_PROXY;
+    const char *all_proxy;
+    const char *ALL_PROXY;
 };
 
 // A proxy to go through.
 struct ProxyChoice {
     char server[PROXY_MAX_HOST + 9];     // "host:port" ("[v6]:port"): to connect to and to log
     char authorization[PROXY_AUTH_SIZE]; // "Basic ..." for Proxy-Authorization, or ""
+    const char *variable; // the variables it came from, for a log line ("http_proxy", ...)
 };
 
 enum ProxyVerdict : int {
     PROXY_DIRECT = 0, // no proxy for this URL: connect to the host itself
     PROXY_THROUGH,    // through the proxy in the choice
     PROXY_BAD,        // the proxy that applies is set but its text cannot be used
+    PROXY_SOCKS,      // the proxy that applies is a SOCKS one, which is not supported
 };
 
-// The five variables as the process's environment has them now. Reads the
+// The seven variables as the process's environment has them now. Reads the
 // environment (getenv): the caller's thread must be the only one changing it,
 // as with every getenv.
 ProxyEnv PROXY_ReadEnv() noexcept;
 
 // True when host (a name, or an IP literal with or without brackets) is one
-// that list (a no_proxy value) sends straight: "*" sends every host; an
-// entry with or without a leading "." names that domain and every name
-// below it (letter case ignored); an IP literal matches an entry that is the
-// same address only. Entries are separated by commas, spaces around them
-// ignored.
+// that list (a no_proxy value) sends straight, as curl reads it: a list that
+// is "*" alone sends every host (a "*" among other entries matches none);
+// entries are separated by commas and blanks; an entry with or without a
+// leading "." names that domain and every name below it (letter case
+// ignored); an IP literal matches an entry that is the same address, or a
+// range "address/bits" holding it (an entry in brackets matches nothing).
 bool PROXY_NoProxyMatches(std::string_view list, std::string_view host) noexcept;
 
 // Parses one proxy text into out. False (out unchanged) when it has another
@@ -61,8 +68,10 @@ bool PROXY_Parse(std::string_view text, ProxyChoice *out) noexcept;
 
 // What the download of a URL with scheme https (else http) to host does
 // under env: PROXY_DIRECT when no variable applies or no_proxy names host,
-// PROXY_THROUGH with out filled, PROXY_BAD (out holds "" in server) when the
-// variable that applies cannot be parsed.
+// PROXY_THROUGH with out filled, PROXY_SOCKS when the variable that applies
+// names a socks4, socks4a, socks5 or socks5h proxy, PROXY_BAD when it
+// cannot be parsed otherwise (both with "" in server). out's variable names
+// the variables that applied whenever one did.
 ProxyVerdict PROXY_Choose(const ProxyEnv &env, bool https, std::string_view host,
                           ProxyChoice *out) noexcept;
 
