@@ -93,6 +93,17 @@ bool SplitTarget(const char *address, Target *t)
     return true;
 }
 
+// A URL's host (at most HTTP_MAX_SERVER characters) as a NUL-ended text,
+// for a lookup.
+struct HostText {
+    explicit HostText(std::string_view host)
+    {
+        std::memcpy(text, host.data(), host.size());
+        text[host.size()] = 0;
+    }
+    char text[HTTP_MAX_SERVER + 1];
+};
+
 // Whether the download began at a public address: its first URL's host is
 // or resolves to one, or does not resolve here at all (unknown counts as
 // public, the stricter choice for the redirect rule).
@@ -111,14 +122,10 @@ bool OriginPublic(const DlRecord *dl)
         return false;
     case NH_ADDRESS:
         break;
-    case NH_NAME: {
-        char name[HTTP_MAX_SERVER + 1];
-        std::memcpy(name, host.data(), host.size());
-        name[host.size()] = 0;
-        if (NET_LookupAll(name, &addr, 1) != 1)
+    case NH_NAME:
+        if (!NET_StringToSockaddr2(HostText(host).text, HTTP_PORT, &addr, nullptr, nullptr, 1))
             return true;
         break;
-    }
     }
     return !NET_IsInternal(NET_ClassifyAddress(reinterpret_cast<sockaddr *>(&addr)));
 }
@@ -141,10 +148,7 @@ bool TargetInside(const Target &t, const sockaddr_storage *connected)
     }
     if (connected)
         return NET_IsInside(reinterpret_cast<const sockaddr *>(connected));
-    char name[HTTP_MAX_SERVER + 1];
-    std::memcpy(name, t.host.data(), t.host.size());
-    name[t.host.size()] = 0;
-    int n = NET_LookupAll(name, addr, NET_MAX_ADDRESSES);
+    int n = NET_LookupAll(HostText(t.host).text, addr, NET_MAX_ADDRESSES);
     for (int i = 0; i < n; i++)
         if (NET_IsInside(reinterpret_cast<sockaddr *>(&addr[i])))
             return true;
