@@ -56,7 +56,8 @@ struct PublicOrigin {
         NET_SetNamesForTests([](const char *name) -> const char * {
             const std::pair<const char *, const char *> names[] = {
                 {"inside.test", "127.0.0.1"}, {"inside6.test", "::1"},
-                {"me.test", "192.0.2.7"},     {"outside.test", "192.0.2.8"}};
+                {"me.test", "192.0.2.7"},     {"outside.test", "192.0.2.8"},
+                {"mixed.test", "192.0.2.8,::1"}, {"twice.test", "192.0.2.8,192.0.2.9"}};
             size_t len = std::strlen(name);
             if (len && name[len - 1] == '.')
                 len--;
@@ -361,7 +362,8 @@ TEST_F(Proxy, ANameRedirectedToThroughTheProxyIsCheckedByItsAddresses)
         {"100.64.1.1", true},   {"192.0.2.7", true},   {"x@me.test", true},
         {"a.localhost", true},  {"LocalHost.", true},  {"%31%32%37.0.0.1", true},
         {"[fe80::1%25eth0]", true},
-        {"outside.test", false}, {"unknown.test", false},
+        {"mixed.test", true}, // one of its addresses is inside
+        {"outside.test", false}, {"twice.test", false}, {"unknown.test", false},
     };
     for (const Case &c : cases) {
         std::string target = std::string("http://") + c.host + ":9/inside";

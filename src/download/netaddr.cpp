@@ -11,25 +11,6 @@ std::atomic<NetNameTable> net_names{nullptr};
 
 namespace {
 
-// Looks host (and service, or null) up; null on failure.
-addrinfo *Lookup(const char *host, const char *service)
-{
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    if (NetNameTable names = net_names.load()) {
-        if (const char *literal = names(host))
-            host = literal;
-        hints.ai_flags = AI_NUMERICHOST; // a name the table lacks does not exist
-    }
-    addrinfo *result = nullptr;
-    if (getaddrinfo(host, service, &hints, &result) != 0)
-        return nullptr;
-    return result;
-}
-
 // Copies at most NET_MAX_HOST characters of [begin, begin + len) into host.
 void TakeHost(char (&host)[NET_MAX_HOST + 1], const char *begin, size_t len)
 {
@@ -37,6 +18,39 @@ void TakeHost(char (&host)[NET_MAX_HOST + 1], const char *begin, size_t len)
         len = NET_MAX_HOST;
     std::memcpy(host, begin, len);
     host[len] = 0;
+}
+
+// Looks host (and service, or null) up; null on failure. The platform's
+// lookup gives every address at once, as which 0 (any other is null); the
+// test's name table may give a name several literals, comma-separated, and
+// which picks one.
+addrinfo *Lookup(const char *host, const char *service, int which = 0)
+{
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    char literal[NET_MAX_HOST + 1];
+    if (NetNameTable names = net_names.load()) {
+        const char *list = names(host);
+        for (int i = 0; i < which && list; i++)
+            if ((list = std::strchr(list, ',')))
+                list++;
+        if (list) {
+            TakeHost(literal, list, std::strcspn(list, ","));
+            host = literal;
+        } else if (which) {
+            return nullptr;
+        }
+        hints.ai_flags = AI_NUMERICHOST; // a name the table lacks does not exist
+    } else if (which) {
+        return nullptr;
+    }
+    addrinfo *result = nullptr;
+    if (getaddrinfo(host, service, &hints, &result) != 0)
+        return nullptr;
+    return result;
 }
 
 } // namespace
@@ -110,16 +124,19 @@ int NET_LookupAll(const char *host, sockaddr_storage *out, int max) noexcept
 {
     if (!host || !*host)
         return 0;
-    addrinfo *result = Lookup(host, nullptr);
     int n = 0;
-    for (addrinfo *a = result; a && n < max; a = a->ai_next) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof *out)
-            continue;
-        std::memset(&out[n], 0, sizeof out[n]);
-        std::memcpy(&out[n], a->ai_addr, a->ai_addrlen);
-        n++;
-    }
-    if (result)
+    for (int which = 0; n < max; which++) {
+        addrinfo *result = Lookup(host, nullptr, which);
+        if (!result)
+            break;
+        for (addrinfo *a = result; a && n < max; a = a->ai_next) {
+            if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof *out)
+                continue;
+            std::memset(&out[n], 0, sizeof out[n]);
+            std::memcpy(&out[n], a->ai_addr, a->ai_addrlen);
+            n++;
+        }
         freeaddrinfo(result);
+    }
     return n;
 }

@@ -30,8 +30,9 @@ constexpr int NET_MAX_ADDRESSES = 16;
 int NET_LookupAll(const char *host, sockaddr_storage *out, int max) noexcept;
 
 // The name lookups in force: null for the platform's; else a function that
-// gives the address literal a name stands for (null for a name that does not
-// exist), and no other name is looked up. Set only by the test hook below.
+// gives the address literals a name stands for, comma-separated (null for a
+// name that does not exist), and no other name is looked up; a lookup of one
+// address takes the first. Set only by the test hook below.
 using NetNameTable = const char *(*)(const char *name);
 extern std::atomic<NetNameTable> net_names;
 
