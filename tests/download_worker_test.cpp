@@ -286,6 +286,56 @@ TEST_F(Worker, RedirectLoopEndsAfterTwentyRedirects)
     DL_Close(dl);
 }
 
+// The Location's whole value is requested, with bytes outside the URL set
+// percent-encoded; one that no longer fits then is refused, never cut.
+TEST_F(Worker, RedirectRequestsTheWholeLocation)
+{
+    std::string e400;
+    for (int i = 0; i < 400; i++)
+        e400 += "\xc3\xa9";
+    struct Row {
+        const char *name;
+        std::string line;    // the redirect's Location line
+        std::string request; // the next request's first line; "" when refused
+        const char *log;
+    } rows[] = {
+        {"no blank behind the colon", "Location:/next", "GET /next HTTP/1.1", "(/next)"},
+        {"non-ASCII bytes", "Location: /caf\xc3\xa9/engine", "GET /caf%C3%A9/engine HTTP/1.1",
+         "(/caf%C3%A9/engine)"},
+        {"a space", "Location: /v1 beta/engine", "GET /v1%20beta/engine HTTP/1.1",
+         "(/v1%20beta/engine)"},
+        {"trailing blanks", "Location: /a \t ", "GET /a HTTP/1.1", "(/a)"},
+        {"too long once encoded", "Location: /" + e400, "",
+         "HTTP: redirect location longer than 1023 characters\n"},
+    };
+    for (const Row &r : rows) {
+        const size_t logged = LogText().size();
+        completions = 0;
+        ScriptServer server([&](int fd, int index, const std::string &) {
+            if (index == 0)
+                SendAll(fd, "HTTP/1.1 302 Found\r\n" + r.line + "\r\nContent-Length: 0\r\n\r\n");
+            else
+                SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+            return true;
+        });
+        DlRecord *dl = DL_Create(server.Url("/first").c_str());
+        ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+        ASSERT_TRUE(WorkerEnded(dl)) << r.name;
+        const std::string log = LogText().substr(logged);
+        auto requests = server.Requests();
+        if (r.request.empty()) {
+            EXPECT_EQ(dl->status.load(), DS_FAILED) << r.name;
+            EXPECT_EQ(requests.size(), 1u) << r.name;
+        } else {
+            EXPECT_EQ(dl->status.load(), DS_DONE) << r.name << "\n" << log;
+            ASSERT_EQ(requests.size(), 2u) << r.name;
+            EXPECT_EQ(requests[1].substr(0, requests[1].find('\r')), r.request) << r.name;
+        }
+        EXPECT_NE(log.find(r.log), std::string::npos) << r.name << "\n" << log;
+        DL_Close(dl);
+    }
+}
+
 TEST_F(Worker, SilentServerFailsAfterSilenceLimit)
 {
     HTTP_SetStallLimitsForTests(0, 400);
