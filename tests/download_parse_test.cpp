@@ -372,6 +372,14 @@ struct ChunkCase {
     size_t headerbytes = 0; // what the response's header took
 };
 
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    while (n-- > 0)
+        out += s;
+    return out;
+}
+
 std::vector<ChunkCase> ChunkCases()
 {
     const size_t max = HTTP_MAX_HEADER_BYTES;
@@ -429,6 +437,26 @@ std::vector<ChunkCase> ChunkCases()
         {"SizeLineOf4097WithAnExtension", "5;" + std::string(4093, 'x') + "\r\nhello\r\n0\r\n\r\n",
          "FAILED size line too long"},
         {"SizeLineWithoutEnd", "5;" + std::string(5000, 'x'), "FAILED size line too long"},
+
+        // Framing beyond what a size needs (extensions, digits past the eighth)
+        // takes at most the body's bytes before it and one size line's length.
+        {"ExtensionsWithinTheBody",
+         repeat("1000;" + std::string(3000, 'x') + "\r\n" + std::string(4096, 'd') + "\r\n", 3) +
+             "0\r\n\r\n",
+         "END <12288 bytes>"},
+        {"LongExtensionsOnOneByteChunks",
+         repeat("1;" + std::string(1500, 'x') + "\r\na\r\n", 3) + "0\r\n\r\n",
+         "FAILED chunk extensions longer than the body"},
+        {"LeadingZerosOnOneByteChunks", repeat(std::string(2000, '0') + "1\r\na\r\n", 3),
+         "FAILED chunk extensions longer than the body"},
+        // A CR before the LF is the line's end, not padding.
+        {"ExtensionAtTheAllowance", "1;" + std::string(4092, 'x') + "\r\na\r\n1;" +
+             std::string(3, 'x') + "\r\na\r\n0\r\n\r\n", "END aa"},
+        {"ExtensionOnePastTheAllowance", "1;" + std::string(4092, 'x') + "\r\na\r\n1;" +
+             std::string(4, 'x') + "\r\na\r\n0\r\n\r\n",
+         "FAILED chunk extensions longer than the body"},
+        {"CrsInsideAnExtensionArePadding", "1;" + std::string(4092, 'x') + "\r\na\r\n1\r\r\r\r\r\r\n" +
+             "a\r\n0\r\n\r\n", "FAILED chunk extensions longer than the body"},
 
         // The trailer counts on from the header: each line one byte more than
         // it holds, so "X\r\n" and the final "\r\n" take 6.
