@@ -336,6 +336,68 @@ TEST_F(Worker, RedirectRequestsTheWholeLocation)
     }
 }
 
+// A user name or password in a URL, the download's own or a redirect's, is
+// never sent, directly or through a proxy: the download fails with a line
+// naming the URL without them, and neither server nor proxy is reached.
+TEST_F(Worker, UrlWithUserOrPasswordIsRefusedUnsent)
+{
+    ScopedEnv http{"http_proxy", nullptr}, https{"https_proxy", nullptr},
+        httpsupper{"HTTPS_PROXY", nullptr}, no{"no_proxy", nullptr}, noupper{"NO_PROXY", nullptr};
+    ScriptServer target([](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+        return true;
+    });
+    const std::string host = target.listener.Host();
+    // The first server of a redirect, and the proxy, answer every request
+    // with a redirect to the target with a user and password.
+    auto redirect = [host](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: http://user:secret@" + host + "/a?b\r\n\r\n");
+        return true;
+    };
+    ScriptServer first(redirect), proxy(redirect);
+    struct Row {
+        const char *name;
+        std::string url;
+        std::string logged;   // the URL the log line names
+        const char *proxyvar; // the proxy variable set, or null
+    } rows[] = {
+        {"user and password", "http://user:secret@" + host + "/a?b", "http://" + host + "/a?b", nullptr},
+        {"user alone", "http://user@" + host + "/a", "http://" + host + "/a", nullptr},
+        {"empty user", "http://@" + host + "/", "http://" + host + "/", nullptr},
+        {"through a proxy", "http://user:secret@" + host + "/a", "http://" + host + "/a",
+         "http_proxy"},
+        {"https through a proxy", "https://user:secret@" + host + "/a", "https://" + host + "/a",
+         "https_proxy"},
+        {"in a redirect", first.Url("/start"), "http://" + host + "/a?b", nullptr},
+        {"in a redirect through a proxy", "http://" + host + "/start", "http://" + host + "/a?b",
+         "http_proxy"},
+    };
+    for (const Row &r : rows) {
+        const size_t logged = LogText().size();
+        std::unique_ptr<ScopedEnv> via;
+        if (r.proxyvar)
+            via = std::make_unique<ScopedEnv>(r.proxyvar, ("http://" + proxy.listener.Host()).c_str());
+        const int before = first.Connections() + proxy.Connections();
+        DlRecord *dl = DL_Create(r.url.c_str());
+        ASSERT_NE(dl, nullptr) << r.name;
+        ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+        ASSERT_TRUE(WorkerEnded(dl)) << r.name;
+        const std::string log = LogText().substr(logged);
+        const bool redirected = r.url.find('@') == std::string::npos;
+        EXPECT_EQ(dl->status.load(), DS_FAILED) << r.name;
+        EXPECT_EQ(first.Connections() + proxy.Connections() - before, redirected ? 1 : 0) << r.name;
+        EXPECT_NE(log.find("HTTP: refusing " + r.logged + ": a user name or password in a URL is "
+                           "never sent\n"),
+                  std::string::npos)
+            << r.name << "\n" << log;
+        if (!redirected) { // a redirect's own line shows the Location the server sent
+            EXPECT_EQ(log.find("secret"), std::string::npos) << r.name << "\n" << log;
+        }
+        DL_Close(dl);
+    }
+    EXPECT_EQ(target.Connections(), 0);
+}
+
 TEST_F(Worker, SilentServerFailsAfterSilenceLimit)
 {
     HTTP_SetStallLimitsForTests(0, 400);

@@ -132,8 +132,10 @@ struct HttpConnection {
 VYRMARK_API DlRecord *DL_Create(const char *url) VYRMARK_NOEXCEPT;
 
 // 1 when the current address (redir, else url) is one the HTTP step can
-// fetch, else 0 with status DS_FAILED. Changes nothing else: HTTPDL_Poll
-// asks it before each connection it establishes.
+// fetch, else 0 with status DS_FAILED: an http:// or https:// URL without a
+// user name or password (one with them is refused with a log line naming it
+// without them). Changes nothing else: HTTPDL_Poll asks it before each
+// connection it establishes.
 VYRMARK_API int DL_Decide(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // Length of the scheme at the front of address: 7 for "http://", 8 for
