@@ -205,7 +205,6 @@ std::vector<HeadCase> HeadCases()
         // Content-Length.
         {"LengthWithSpacesAndTabs", ok + "Content-Length:  \t42 \t\r\n\r\n", "FINAL 200 length=42 body="},
         {"NamesInAnyCaseBehindSpaces", ok + " \tcontent-LENGTH: 7\r\n\r\n", "FINAL 200 length=7 body="},
-        {"NoSpaceBehindColonIsNoField", ok + "Content-Length:5\r\n\r\nabc", "FINAL 200 body=abc"},
         {"SameLengthTwice", ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\n",
          "FINAL 200 length=3 body="},
         {"DifferingLengths", ok + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", "BADLENGTH 200 length=4"},
@@ -238,16 +237,42 @@ std::vector<HeadCase> HeadCases()
         {"ContentTypeCutAt255", ok + "Content-Type: " + std::string(300, 't') + "\r\n\r\n",
          "FINAL 200 type=<255 bytes> body="},
         {"Location", "HTTP/1.1 302 Found\r\nLocation:   http://h/x more\r\n\r\n",
-         "FINAL 302 location=http://h/x body="},
+         "FINAL 302 location=http://h/x%20more body="},
         {"LocationOf1023Fits", "HTTP/1.1 302 Found\r\nLocation: " + std::string(1023, 'l') + "\r\n\r\n",
          "FINAL 302 location=<1023 bytes> body="},
         {"LocationOf1024IsCut", "HTTP/1.1 302 Found\r\nLocation: " + std::string(1024, 'l') + "\r\n\r\n",
          "FINAL 302 location=<1023 bytes> cut body="},
 
+        // A field's name ends at its colon; blanks before the value are optional.
+        {"LengthWithoutBlank", ok + "Content-Length:5\r\n\r\nabc", "FINAL 200 length=5 body=abc"},
+        {"LengthBehindATab", ok + "Content-Length:\t5\r\n\r\n", "FINAL 200 length=5 body="},
+        {"ChunkedWithoutBlank", ok + "Transfer-Encoding:chunked\r\n\r\n", "FINAL 200 chunked body="},
+        {"GzipWithoutBlank", ok + "content-encoding:gzip\r\n\r\n", "FINAL 200 gzip body="},
+        {"LocationWithoutBlank", "HTTP/1.1 302 Found\r\nLOCATION:http://h/x\r\n\r\n",
+         "FINAL 302 location=http://h/x body="},
+        {"CookieWithoutBlank", ok + "Set-Cookie:a=1\r\n\r\n", "FINAL 200 cookies=[a=1] body="},
+        {"BlankBeforeTheColonIsAnotherName", ok + "Content-Length : 5\r\n\r\n", "FINAL 200 body="},
+        {"LongerNameIsAnotherField", ok + "Transfer-Encodings: chunked\r\n\r\n", "FINAL 200 body="},
+        {"LineWithoutColonIsNoField", ok + "Transfer-Encoding chunked\r\n\r\n", "FINAL 200 body="},
+
+        // Location: the whole value up to its trailing blanks, bytes outside
+        // the URL set percent-encoded; one that does not fit is marked.
+        {"LocationWithNonAsciiBytes", "HTTP/1.1 302 Found\r\nLocation: /caf\xc3\xa9/engine\r\n\r\n",
+         "FINAL 302 location=/caf%C3%A9/engine body="},
+        {"LocationWithASpace", "HTTP/1.1 302 Found\r\nLocation: /v1 beta/engine\r\n\r\n",
+         "FINAL 302 location=/v1%20beta/engine body="},
+        {"LocationTrailingBlanksCut", "HTTP/1.1 302 Found\r\nLocation: /a \t \r\n\r\n",
+         "FINAL 302 location=/a body="},
+        {"LocationControlAndQuoteBytes",
+         "HTTP/1.1 302 Found\r\nLocation: /a\x01\x7f\r<b>\"`\0?q#f%41\r\n\r\n"s,
+         "FINAL 302 location=/a%01%7F%0D%3Cb%3E%22%60%00?q#f%41 body="},
+        {"LocationEncodedPastTheLimit",
+         "HTTP/1.1 302 Found\r\nLocation: " + std::string(1021, 'l') + "\xc3\xa9\r\n\r\n",
+         "FINAL 302 location=<1021 bytes> cut body="},
+
         // Set-Cookie: each value handed on in order, only from a complete header.
         {"Cookies", ok + "Set-Cookie: a=1\r\nX-A: b\r\nSet-Cookie:  b=2; Path=/\r\n\r\n",
-         "FINAL 200 cookies=[a=1| b=2; Path=/] body="},
-        {"CookieNeedsASpaceBehindTheColon", ok + "Set-Cookie:a=1\r\n\r\n", "FINAL 200 body="},
+         "FINAL 200 cookies=[a=1|b=2; Path=/] body="},
         {"NoCookieFromAnUnendedHeader", ok + "Set-Cookie: a=1\r\n", "MORE"},
 
         // The limit: every header's bytes, the interim ones too; body bytes never.
@@ -347,6 +372,14 @@ struct ChunkCase {
     size_t headerbytes = 0; // what the response's header took
 };
 
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    while (n-- > 0)
+        out += s;
+    return out;
+}
+
 std::vector<ChunkCase> ChunkCases()
 {
     const size_t max = HTTP_MAX_HEADER_BYTES;
@@ -404,6 +437,26 @@ std::vector<ChunkCase> ChunkCases()
         {"SizeLineOf4097WithAnExtension", "5;" + std::string(4093, 'x') + "\r\nhello\r\n0\r\n\r\n",
          "FAILED size line too long"},
         {"SizeLineWithoutEnd", "5;" + std::string(5000, 'x'), "FAILED size line too long"},
+
+        // Framing beyond what a size needs (extensions, digits past the eighth)
+        // takes at most the body's bytes before it and one size line's length.
+        {"ExtensionsWithinTheBody",
+         repeat("1000;" + std::string(3000, 'x') + "\r\n" + std::string(4096, 'd') + "\r\n", 3) +
+             "0\r\n\r\n",
+         "END <12288 bytes>"},
+        {"LongExtensionsOnOneByteChunks",
+         repeat("1;" + std::string(1500, 'x') + "\r\na\r\n", 3) + "0\r\n\r\n",
+         "FAILED chunk extensions longer than the body"},
+        {"LeadingZerosOnOneByteChunks", repeat(std::string(2000, '0') + "1\r\na\r\n", 3),
+         "FAILED chunk extensions longer than the body"},
+        // A CR before the LF is the line's end, not padding.
+        {"ExtensionAtTheAllowance", "1;" + std::string(4092, 'x') + "\r\na\r\n1;" +
+             std::string(3, 'x') + "\r\na\r\n0\r\n\r\n", "END aa"},
+        {"ExtensionOnePastTheAllowance", "1;" + std::string(4092, 'x') + "\r\na\r\n1;" +
+             std::string(4, 'x') + "\r\na\r\n0\r\n\r\n",
+         "FAILED chunk extensions longer than the body"},
+        {"CrsInsideAnExtensionArePadding", "1;" + std::string(4092, 'x') + "\r\na\r\n1\r\r\r\r\r\r\n" +
+             "a\r\n0\r\n\r\n", "FAILED chunk extensions longer than the body"},
 
         // The trailer counts on from the header: each line one byte more than
         // it holds, so "X\r\n" and the final "\r\n" take 6.

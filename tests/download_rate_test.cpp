@@ -70,23 +70,42 @@ TEST(HttpRate, WindowSlidesOverTheCounts)
     }
 }
 
-// A server that answers with a header announcing total bytes, then sends
-// the body piece bytes at a time, one piece every interval milliseconds,
-// until it is done or the client has gone.
-ScriptServer::Responder Sender(size_t total, size_t piece, int interval)
+// A server that answers with head, then sends body piece bytes at a time,
+// one piece every interval milliseconds, until it is done or the client has
+// gone.
+ScriptServer::Responder Sender(const std::string &head, const std::string &body, size_t piece,
+                               int interval)
 {
     return [=](int fd, int, const std::string &) {
-        if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"))
+        if (!SendAll(fd, head))
             return true;
-        for (size_t sent = 0; sent < total; sent += piece) {
+        for (size_t sent = 0; sent < body.size(); sent += piece) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, interval) != 0) // the client closed (or reset) its end
                 return true;
-            if (!SendAll(fd, std::string(std::min(piece, total - sent), 'b')))
+            if (!SendAll(fd, body.substr(sent, piece)))
                 return true;
         }
         return true;
     };
+}
+
+std::string Plain(size_t total)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+}
+
+const std::string CHUNKED = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// A chunked body of count chunks of size bytes each, and its last chunk.
+std::string Chunks(size_t size, size_t count)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    std::string chunk = line + std::string(size, 'b') + "\r\n", out;
+    for (size_t i = 0; i < count; i++)
+        out += chunk;
+    return out + "0\r\n\r\n";
 }
 
 struct Rate : ::testing::Test {
@@ -94,25 +113,33 @@ struct Rate : ::testing::Test {
 };
 
 // Each sender stays well inside the silence limit (120 s, not shortened);
-// only the rate floor of 1024 bytes a second over a window of 1.2 s tells
-// them apart.
+// only the rate floor of 1024 bytes of body a second over a window of 1.2 s
+// tells them apart, whatever the chunk framing around the body adds.
 TEST_F(Rate, SlowSenderEndsAtTheWindowAndOneAboveTheFloorCompletes)
 {
     constexpr int window = 1200, minrate = 1024;
     struct Row {
         const char *name;
-        size_t total, piece;
+        std::string head, body;
+        size_t piece;
         int interval;
         bool completes;
+        uint32_t delivered; // the body's bytes, when it completes
     } rows[] = {
-        {"a byte every 50 ms", 100000, 1, 50, false},
-        {"600 bytes every 0.6 s (1000 a second)", 100000, 600, 600, false},
-        {"1024 bytes every 0.2 s, 12 KiB in all", 12 * 1024, 1024, 200, true},
+        {"a byte every 50 ms", Plain(100000), std::string(100000, 'b'), 1, 50, false, 0},
+        {"600 bytes every 0.6 s (1000 a second)", Plain(100000), std::string(100000, 'b'), 600, 600,
+         false, 0},
+        {"1024 bytes every 0.2 s, 12 KiB in all", Plain(12 * 1024), std::string(12 * 1024, 'b'),
+         1024, 200, true, 12 * 1024},
+        // 3000 bytes a second on the wire, 500 of them body, for 4 s.
+        {"one-byte chunks, 100 every 0.2 s", CHUNKED, Chunks(1, 2000), 600, 200, false, 0},
+        {"256-byte chunks, 4 every 0.2 s, 12 KiB in all", CHUNKED, Chunks(256, 48),
+         4 * (256 + 7), 200, true, 12 * 1024},
     };
     HTTP_SetRateLimitsForTests(window, minrate);
     for (const Row &r : rows) {
         const size_t logged = LogText().size();
-        ScriptServer server(Sender(r.total, r.piece, r.interval));
+        ScriptServer server(Sender(r.head, r.body, r.piece, r.interval));
         DlRecord *dl = DL_Create(server.Url("/engine").c_str());
         ASSERT_NE(dl, nullptr);
         const double began = Seconds();
@@ -124,7 +151,7 @@ TEST_F(Rate, SlowSenderEndsAtTheWindowAndOneAboveTheFloorCompletes)
                     dl->status.load() == DS_DONE ? "completed" : "failed", took);
         if (r.completes) {
             EXPECT_EQ(dl->status.load(), DS_DONE) << r.name << "\n" << log;
-            EXPECT_EQ(dl->received.load(), r.total) << r.name;
+            EXPECT_EQ(dl->received.load(), r.delivered) << r.name;
             EXPECT_EQ(log.find("less than"), std::string::npos) << r.name << "\n" << log;
         } else {
             EXPECT_EQ(dl->status.load(), DS_FAILED) << r.name;

@@ -286,6 +286,118 @@ TEST_F(Worker, RedirectLoopEndsAfterTwentyRedirects)
     DL_Close(dl);
 }
 
+// The Location's whole value is requested, with bytes outside the URL set
+// percent-encoded; one that no longer fits then is refused, never cut.
+TEST_F(Worker, RedirectRequestsTheWholeLocation)
+{
+    std::string e400;
+    for (int i = 0; i < 400; i++)
+        e400 += "\xc3\xa9";
+    struct Row {
+        const char *name;
+        std::string line;    // the redirect's Location line
+        std::string request; // the next request's first line; "" when refused
+        const char *log;
+    } rows[] = {
+        {"no blank behind the colon", "Location:/next", "GET /next HTTP/1.1", "(/next)"},
+        {"non-ASCII bytes", "Location: /caf\xc3\xa9/engine", "GET /caf%C3%A9/engine HTTP/1.1",
+         "(/caf%C3%A9/engine)"},
+        {"a space", "Location: /v1 beta/engine", "GET /v1%20beta/engine HTTP/1.1",
+         "(/v1%20beta/engine)"},
+        {"trailing blanks", "Location: /a \t ", "GET /a HTTP/1.1", "(/a)"},
+        {"too long once encoded", "Location: /" + e400, "",
+         "HTTP: redirect location longer than 1023 characters\n"},
+    };
+    for (const Row &r : rows) {
+        const size_t logged = LogText().size();
+        completions = 0;
+        ScriptServer server([&](int fd, int index, const std::string &) {
+            if (index == 0)
+                SendAll(fd, "HTTP/1.1 302 Found\r\n" + r.line + "\r\nContent-Length: 0\r\n\r\n");
+            else
+                SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+            return true;
+        });
+        DlRecord *dl = DL_Create(server.Url("/first").c_str());
+        ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+        ASSERT_TRUE(WorkerEnded(dl)) << r.name;
+        const std::string log = LogText().substr(logged);
+        auto requests = server.Requests();
+        if (r.request.empty()) {
+            EXPECT_EQ(dl->status.load(), DS_FAILED) << r.name;
+            EXPECT_EQ(requests.size(), 1u) << r.name;
+        } else {
+            EXPECT_EQ(dl->status.load(), DS_DONE) << r.name << "\n" << log;
+            ASSERT_EQ(requests.size(), 2u) << r.name;
+            EXPECT_EQ(requests[1].substr(0, requests[1].find('\r')), r.request) << r.name;
+        }
+        EXPECT_NE(log.find(r.log), std::string::npos) << r.name << "\n" << log;
+        DL_Close(dl);
+    }
+}
+
+// A user name or password in a URL, the download's own or a redirect's, is
+// never sent, directly or through a proxy: the download fails with a line
+// naming the URL without them, and neither server nor proxy is reached.
+TEST_F(Worker, UrlWithUserOrPasswordIsRefusedUnsent)
+{
+    ScopedEnv http{"http_proxy", nullptr}, https{"https_proxy", nullptr},
+        httpsupper{"HTTPS_PROXY", nullptr}, no{"no_proxy", nullptr}, noupper{"NO_PROXY", nullptr};
+    ScriptServer target([](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+        return true;
+    });
+    const std::string host = target.listener.Host();
+    // The first server of a redirect, and the proxy, answer every request
+    // with a redirect to the target with a user and password.
+    auto redirect = [host](int fd, int, const std::string &) {
+        SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: http://user:secret@" + host + "/a?b\r\n\r\n");
+        return true;
+    };
+    ScriptServer first(redirect), proxy(redirect);
+    struct Row {
+        const char *name;
+        std::string url;
+        std::string logged;   // the URL the log line names
+        const char *proxyvar; // the proxy variable set, or null
+    } rows[] = {
+        {"user and password", "http://user:secret@" + host + "/a?b", "http://" + host + "/a?b", nullptr},
+        {"user alone", "http://user@" + host + "/a", "http://" + host + "/a", nullptr},
+        {"empty user", "http://@" + host + "/", "http://" + host + "/", nullptr},
+        {"through a proxy", "http://user:secret@" + host + "/a", "http://" + host + "/a",
+         "http_proxy"},
+        {"https through a proxy", "https://user:secret@" + host + "/a", "https://" + host + "/a",
+         "https_proxy"},
+        {"in a redirect", first.Url("/start"), "http://" + host + "/a?b", nullptr},
+        {"in a redirect through a proxy", "http://" + host + "/start", "http://" + host + "/a?b",
+         "http_proxy"},
+    };
+    for (const Row &r : rows) {
+        const size_t logged = LogText().size();
+        std::unique_ptr<ScopedEnv> via;
+        if (r.proxyvar)
+            via = std::make_unique<ScopedEnv>(r.proxyvar, ("http://" + proxy.listener.Host()).c_str());
+        const int before = first.Connections() + proxy.Connections();
+        DlRecord *dl = DL_Create(r.url.c_str());
+        ASSERT_NE(dl, nullptr) << r.name;
+        ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
+        ASSERT_TRUE(WorkerEnded(dl)) << r.name;
+        const std::string log = LogText().substr(logged);
+        const bool redirected = r.url.find('@') == std::string::npos;
+        EXPECT_EQ(dl->status.load(), DS_FAILED) << r.name;
+        EXPECT_EQ(first.Connections() + proxy.Connections() - before, redirected ? 1 : 0) << r.name;
+        EXPECT_NE(log.find("HTTP: refusing " + r.logged + ": a user name or password in a URL is "
+                           "never sent\n"),
+                  std::string::npos)
+            << r.name << "\n" << log;
+        if (!redirected) { // a redirect's own line shows the Location the server sent
+            EXPECT_EQ(log.find("secret"), std::string::npos) << r.name << "\n" << log;
+        }
+        DL_Close(dl);
+    }
+    EXPECT_EQ(target.Connections(), 0);
+}
+
 TEST_F(Worker, SilentServerFailsAfterSilenceLimit)
 {
     HTTP_SetStallLimitsForTests(0, 400);

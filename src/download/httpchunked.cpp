@@ -16,14 +16,22 @@ constexpr const char *ERROR_TEXTS[] = {
     "size line too long",                      // CE_LINELONG
     "chunk data not followed by its line end", // CE_NOLINEEND
     "trailer too long",                        // CE_TRAILERLONG
+    "chunk extensions longer than the body",   // CE_PADDING
 };
-static_assert(sizeof ERROR_TEXTS / sizeof ERROR_TEXTS[0] == CE_TRAILERLONG + 1);
+static_assert(sizeof ERROR_TEXTS / sizeof ERROR_TEXTS[0] == CE_PADDING + 1);
 
 HttpChunkResult Fail(HttpChunked *d, HttpChunkError error)
 {
     d->state = CH_FAILED;
     d->error = error;
     return CR_FAILED;
+}
+
+// Adds more bytes of padding; false when the padding so far passes the bound.
+bool PaddingFits(HttpChunked *d, uint64_t more)
+{
+    d->padding += more;
+    return d->padding <= d->data + HTTP_CHUNK_PADDING_ALLOWANCE;
 }
 
 } // namespace
@@ -34,6 +42,9 @@ void HTTPCHUNKED_Begin(HttpChunked *d, size_t headerbytes) noexcept
     d->error = CE_NONE;
     d->remaining = 0;
     d->line = 0;
+    d->data = 0;
+    d->padding = 0;
+    d->cr = false;
     d->headerbytes = headerbytes;
 }
 
@@ -66,10 +77,14 @@ HttpChunkResult HTTPCHUNKED_Decode(HttpChunked *d, char *bytes, size_t len,
                 d->remaining = d->remaining * 16 + static_cast<uint32_t>(v);
                 if (++d->line > HTTP_MAX_CHUNK_LINE)
                     return Fail(d, CE_LINELONG);
+                if (d->line > HTTP_CHUNK_SIZE_DIGITS && !PaddingFits(d, 1))
+                    return Fail(d, CE_PADDING);
             } else if (ch == '\n') {
                 d->state = d->remaining ? CH_DATA : CH_TRAILER;
             } else {
                 d->line++;
+                d->padding++;
+                d->cr = ch == '\r';
                 d->state = CH_SIZEEXT;
             }
             break;
@@ -80,9 +95,21 @@ HttpChunkResult HTTPCHUNKED_Decode(HttpChunked *d, char *bytes, size_t len,
             if (take > HTTP_MAX_CHUNK_LINE || d->line + take > HTTP_MAX_CHUNK_LINE)
                 return Fail(d, CE_LINELONG);
             d->line += static_cast<uint32_t>(take);
+            // The bytes before the LF pad the line, but for a CR right before
+            // it; held against the bound once the line has ended, so where
+            // the bytes are cut does not change which rule a line breaks.
+            size_t before = nl ? take - 1 : take;
+            d->padding += before;
+            if (before)
+                d->cr = b[rd + before - 1] == '\r';
             rd += take;
-            if (nl)
+            if (nl) {
+                if (d->cr)
+                    d->padding--;
+                if (!PaddingFits(d, 0))
+                    return Fail(d, CE_PADDING);
                 d->state = d->remaining ? CH_DATA : CH_TRAILER;
+            }
             break;
         }
         case CH_DATA: {
@@ -93,6 +120,7 @@ HttpChunkResult HTTPCHUNKED_Decode(HttpChunked *d, char *bytes, size_t len,
                 std::memmove(b + wr, b + rd, n);
             wr += n;
             rd += n;
+            d->data += n;
             d->remaining -= static_cast<uint32_t>(n);
             if (!d->remaining)
                 d->state = CH_DATACR;
@@ -157,5 +185,5 @@ bool HTTPCHUNKED_Complete(const HttpChunked *d, bool closed) noexcept
 
 const char *HTTPCHUNKED_ErrorText(HttpChunkError error) noexcept
 {
-    return error >= CE_NONE && error <= CE_TRAILERLONG ? ERROR_TEXTS[error] : "";
+    return error >= CE_NONE && error <= CE_PADDING ? ERROR_TEXTS[error] : "";
 }

@@ -7,7 +7,9 @@
 // trailer line as well as CR LF does; anything behind a size's digits up to
 // the LF is an extension and ignored; upper- and lower-case hex digits and
 // leading zeros are taken; trailer lines are skipped unread; bytes behind
-// the final empty line are not body and are dropped.
+// the final empty line are not body and are dropped. What is not needed to
+// frame the data (extensions, digits past the eighth) is bounded by the
+// body it frames, so framing cannot stand in for the body.
 #ifndef HTTPCHUNKED_H
 #define HTTPCHUNKED_H
 
@@ -19,6 +21,13 @@
 // the download reading. Sixteen hex digits and the usual extensions take a
 // small part of it.
 constexpr uint32_t HTTP_MAX_CHUNK_LINE = 4096;
+// The size lines' padding in a body (extension bytes, line ends left out,
+// and digits past the eighth, which a 32-bit size never needs) may come to
+// the data bytes before it and this much more: one long size line passes,
+// but a trickle of one-byte chunks with long extensions ends soon.
+constexpr uint64_t HTTP_CHUNK_PADDING_ALLOWANCE = HTTP_MAX_CHUNK_LINE;
+// Significant hex digits of the largest size, 0xFFFFFFFF.
+constexpr uint32_t HTTP_CHUNK_SIZE_DIGITS = 8;
 
 // Where the decoder stands.
 enum HttpChunkState : int {
@@ -43,6 +52,7 @@ enum HttpChunkError : int {
     CE_LINELONG,     // a size line past HTTP_MAX_CHUNK_LINE
     CE_NOLINEEND,    // a chunk's data not followed by CR LF or LF
     CE_TRAILERLONG,  // the trailer takes the headers past HTTP_MAX_HEADER_BYTES
+    CE_PADDING,      // the size lines' padding passes the data and its allowance
 };
 
 // What a call came to.
@@ -59,6 +69,9 @@ struct HttpChunked {
     HttpChunkError error;  // set with CH_FAILED
     uint32_t remaining;    // data bytes the current chunk still owes
     uint32_t line;         // bytes of the current size line so far
+    uint64_t data;         // data bytes decoded so far
+    uint64_t padding;      // padding of the size lines so far (HTTP_CHUNK_PADDING_ALLOWANCE)
+    bool cr;               // the size line's last byte so far was a CR (CH_SIZEEXT)
     size_t headerbytes;    // header bytes so far, the trailer's included: each
                            // trailer line but the final empty one counts one
                            // byte more than it holds

@@ -11,11 +11,13 @@
 #include "sys_clock.h"
 #include "text.h"
 #include "tlsconn.h"
+#include "urlref.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <string_view>
 #include <unistd.h>
 
 std::atomic<int> http_connectlimit{HTTP_CONNECT_TIMEOUT_MS};
@@ -130,8 +132,21 @@ DlRecord *DL_Create(const char *url) noexcept
 
 int DL_Decide(DlRecord *dl) noexcept
 {
-    if (HTTP_SchemeLength(HTTP_CurrentAddress(dl), nullptr))
+    const char *address = HTTP_CurrentAddress(dl);
+    if (!HTTP_SchemeLength(address, nullptr)) {
+        dl->status.store(DS_FAILED);
+        return 0;
+    }
+    // A user name or password would go out in the request line and Host (and
+    // be a cookie's key); the engine's URL is a build setting and needs none,
+    // so a URL with them, even one a server redirects to, is refused.
+    std::string_view authority = URL_Split(address).authority;
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
         return 1;
+    size_t from = static_cast<size_t>(authority.data() - address);
+    Con_Printf("HTTP: refusing %.*s%s: a user name or password in a URL is never sent\n",
+               int(from), address, address + from + at + 1);
     dl->status.store(DS_FAILED);
     return 0;
 }

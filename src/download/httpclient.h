@@ -41,7 +41,8 @@ constexpr int HTTP_CONNECT_TIMEOUT_MS = 30 * 1000;
 constexpr int HTTP_SILENCE_TIMEOUT_MS = 120 * 1000;
 // Least average rate of a connection, in bytes a second over the last
 // HTTP_RATE_WINDOW_MS, checked from the moment it has been connected that
-// long: a server that sends a byte now and then, each in time for the
+// long; the bytes counted are those of complete headers and of the body as
+// delivered, so chunk framing around a trickle does not count: a server that sends a byte now and then, each in time for the
 // silence limit, must not hold the download, and every session waiting for
 // it, for ever. Under the floor a transfer lasts at most about its size at
 // 2 KiB a second (the size limit bounds a body of no announced length), and
@@ -120,7 +121,8 @@ struct HttpConnection {
     bool pieced;             // the body goes on from bytes of an earlier transfer
     int retries;             // tries made again after a cut, up to HTTP_MAX_RETRIES
     int64_t retryat;         // when the next try starts (HS_RETRYWAIT; monotonic ms)
-    HttpRate rate;           // bytes received over the last window, from the connect on
+    HttpRate rate;           // header and body bytes taken over the last window, from the
+                             // connect on (the rate floor's count)
 };
 
 // A new record for url stepped by HTTPDL_Poll (status DS_WAITING, sizelimit
@@ -130,8 +132,10 @@ struct HttpConnection {
 VYRMARK_API DlRecord *DL_Create(const char *url) VYRMARK_NOEXCEPT;
 
 // 1 when the current address (redir, else url) is one the HTTP step can
-// fetch, else 0 with status DS_FAILED. Changes nothing else: HTTPDL_Poll
-// asks it before each connection it establishes.
+// fetch, else 0 with status DS_FAILED: an http:// or https:// URL without a
+// user name or password (one with them is refused with a log line naming it
+// without them). Changes nothing else: HTTPDL_Poll asks it before each
+// connection it establishes.
 VYRMARK_API int DL_Decide(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // Length of the scheme at the front of address: 7 for "http://", 8 for
@@ -196,8 +200,8 @@ void HTTP_Consume(HttpConnection *c, size_t n) noexcept;
 // new connection; the socket, the transports, the proxy, the tries and the
 // rate stay.
 void HTTP_BeginExchange(HttpConnection *c) noexcept;
-// Counts n bytes received at now for the rate floor; now becomes the last
-// activity.
+// Counts n bytes taken at now (a complete header's, or the body's as
+// delivered) for the rate floor; now becomes the last activity.
 void HTTP_Moved(HttpConnection *c, int64_t now, size_t n) noexcept;
 // 0 when the connection has moved no byte for the silence limit (logged),
 // else 1: a step that found nothing to do.

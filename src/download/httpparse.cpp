@@ -142,40 +142,80 @@ size_t FindEnd(HttpHeader *p, const char *held, size_t len)
     return 0;
 }
 
-// One field line, leading spaces and tabs already dropped. True for a
-// Set-Cookie, whose value is then in cookiefrom and cookielen.
+// Bytes a Location keeps as they are: those of the URL set; any other is
+// percent-encoded, as browsers do with a Location holding a space or
+// non-ASCII bytes, so the address asked for is the whole one sent and the
+// request line never carries a control byte.
+bool UrlByte(unsigned char ch)
+{
+    return ch > 32 && ch < 127 && ch != '"' && ch != '<' && ch != '>' && ch != '`';
+}
+
+// The Location value v without its trailing blanks, encoded into out (size
+// bytes, NUL-ended). False when it does not fit: out then holds the part
+// that did, which only the log sees.
+bool TakeLocation(std::string_view v, char *out, size_t size)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    size_t n = 0;
+    for (char c : v) {
+        unsigned char ch = static_cast<unsigned char>(c);
+        size_t need = UrlByte(ch) ? 1 : 3;
+        if (n + need >= size) {
+            out[n] = 0;
+            return false;
+        }
+        if (need == 1) {
+            out[n++] = c;
+        } else {
+            out[n++] = '%';
+            out[n++] = HEX[ch >> 4];
+            out[n++] = HEX[ch & 15];
+        }
+    }
+    out[n] = 0;
+    return true;
+}
+
+// One field line, leading spaces and tabs already dropped: its name is all
+// up to the colon, in any letter case, and its value follows behind
+// optional spaces and tabs. True for a Set-Cookie, whose value is then in
+// cookiefrom and cookielen.
 bool TakeField(HttpHeader *p, const char *held, std::string_view line)
 {
-    auto value = [&](std::string_view name) { return line.substr(name.size()); };
-    if (Q_PrefixNoCase(line, "Content-Length: ")) {
-        int64_t n = ParseLength(value("Content-Length: "));
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string_view name = line.substr(0, colon), v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    auto is = [name](std::string_view field) { return Q_EqualNoCase(name, field); };
+    if (is("Content-Length")) {
+        int64_t n = ParseLength(v);
         if (n < 0 || (p->contentlength != -1 && p->contentlength != n))
             p->lengthbad = true;
         p->contentlength = n;
-    } else if (Q_PrefixNoCase(line, "Content-Type:")) {
-        std::string_view v = value("Content-Type:");
+    } else if (is("Content-Type")) {
         LineWord(v.data(), v.data() + v.size(), p->contenttype, sizeof p->contenttype);
-    } else if (Q_PrefixNoCase(line, "Location: ")) {
-        std::string_view v = value("Location: ");
-        p->locationfits = LineWord(v.data(), v.data() + v.size(), p->location, sizeof p->location);
-    } else if (Q_PrefixNoCase(line, "Content-Encoding: ")) {
-        if (value("Content-Encoding: ").find("gzip") != std::string_view::npos)
+    } else if (is("Location")) {
+        p->locationfits = TakeLocation(v, p->location, sizeof p->location);
+    } else if (is("Content-Encoding")) {
+        if (v.find("gzip") != std::string_view::npos)
             p->gzip = true;
-    } else if (Q_PrefixNoCase(line, "Transfer-Encoding: ")) {
-        if (value("Transfer-Encoding: ").find("chunked") != std::string_view::npos)
+    } else if (is("Transfer-Encoding")) {
+        if (v.find("chunked") != std::string_view::npos)
             p->chunked = true;
-    } else if (Q_PrefixNoCase(line, "ETag:")) {
-        std::string_view v = value("ETag:");
+    } else if (is("ETag")) {
         p->etagfrom = static_cast<size_t>(v.data() - held);
         p->etaglen = v.size();
-    } else if (Q_PrefixNoCase(line, "Last-Modified:")) {
-        std::string_view v = value("Last-Modified:");
+    } else if (is("Last-Modified")) {
         p->datefrom = static_cast<size_t>(v.data() - held);
         p->datelen = v.size();
-    } else if (Q_PrefixNoCase(line, "Content-Range:")) {
-        p->hasrange = HTTPRANGE_ParseContentRange(value("Content-Range:"), &p->range);
-    } else if (Q_PrefixNoCase(line, "Set-Cookie: ")) {
-        std::string_view v = value("Set-Cookie: ");
+    } else if (is("Content-Range")) {
+        p->hasrange = HTTPRANGE_ParseContentRange(v, &p->range);
+    } else if (is("Set-Cookie")) {
         p->cookiefrom = static_cast<size_t>(v.data() - held);
         p->cookielen = v.size();
         return true;

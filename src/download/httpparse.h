@@ -6,8 +6,9 @@
 // (cookies are handed to the caller, messages are the caller's to log).
 //
 // Leniency, on purpose: a line may end in a bare LF (the header ends at the
-// first LF followed by LF or CR LF); field names are matched in any letter
-// case, after leading spaces and tabs; the Transfer-Encoding and
+// first LF followed by LF or CR LF); a field's name is all up to its colon,
+// matched in any letter case, after leading spaces and tabs, and its value
+// follows behind optional spaces and tabs; the Transfer-Encoding and
 // Content-Encoding values are searched for "chunked" and "gzip" in that
 // case; a reply that does not begin with "HTTP/" (any case) is no header at
 // all, and all of it is the body. Only 100 is an interim response: 101 to
@@ -28,9 +29,10 @@ constexpr size_t HTTP_MAX_HEADER_BYTES = 64 * 1024;
 // phrase): at most this many bytes with the NUL; longer ones are cut. Only
 // the log and the sink's type see them, and a usual one is a few dozen bytes.
 constexpr size_t HTTP_MAX_WORD = 256;
-// Largest Location taken, in characters; a longer one is marked as not
-// fitting, since a cut address would fetch the wrong thing. 1023 and its
-// NUL fill the record's redir text, where the resolved address goes.
+// Largest Location taken, in characters once bytes outside the URL set are
+// percent-encoded; a longer one is marked as not fitting, since a cut
+// address would fetch the wrong thing. 1023 and its NUL fill the record's
+// redir text, where the resolved address goes.
 constexpr size_t HTTP_MAX_LOCATION = 1023;
 
 // Where the parser stands.
@@ -81,9 +83,10 @@ struct HttpHeader {
     bool lengthbad;           // a Content-Length was unusable or differed from another
     bool chunked;             // Transfer-Encoding names chunked
     bool gzip;                // Content-Encoding names gzip
-    bool locationfits;        // the Location word had at most HTTP_MAX_LOCATION characters
+    bool locationfits;        // the Location had at most HTTP_MAX_LOCATION characters
     char contenttype[HTTP_MAX_WORD];      // first word of the last Content-Type, or ""
-    char location[HTTP_MAX_LOCATION + 1]; // first word of the last Location, or ""
+    char location[HTTP_MAX_LOCATION + 1]; // the last Location, trailing blanks cut, bytes
+                                          // outside the URL set as %XX; or ""
     size_t cookiefrom;        // the value of the HR_COOKIE just returned
     size_t cookielen;
 

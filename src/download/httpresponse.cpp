@@ -103,9 +103,13 @@ int EndCheck(DlRecord *dl, HttpConnection *c, bool closed)
 }
 
 // Hands n decoded bytes at the front of the buffer to the sink, after the
-// size limit check. False on failure (logged).
+// size limit check, and counts them for the rate floor: the body's bytes, not
+// the framing around them, are what a transfer must move. False on failure
+// (logged).
 bool Deliver(DlRecord *dl, HttpConnection *c, size_t n)
 {
+    if (n)
+        HTTP_Moved(c, Sys_NowMs(), n);
     c->totalreceived += n;
     if (!WithinSizeLimit(dl, OnDisk(c)))
         return false;
@@ -162,7 +166,7 @@ int BodyStep(DlRecord *dl, HttpConnection *c, bool receive)
         long n = t->ops->Read(t, c->buffer + c->bufferlen, c->buffersize - 1 - c->bufferlen);
         if (n > 0) {
             c->bufferlen += static_cast<size_t>(n);
-            HTTP_Moved(c, Sys_NowMs(), static_cast<size_t>(n));
+            c->lastactivity = Sys_NowMs(); // the floor counts them once delivered
             moved = true;
         } else if (n == 0) {
             closed = true;
@@ -379,6 +383,7 @@ int EvaluateHeader(DlRecord *dl, HttpConnection *c)
             return 0;
         case HR_INTERIM:
             dl->replycode.store(h->code);
+            HTTP_Moved(c, Sys_NowMs(), h->length);
             HTTP_Consume(c, h->length);
             break;
         case HR_BADLENGTH:
@@ -387,6 +392,7 @@ int EvaluateHeader(DlRecord *dl, HttpConnection *c)
             return 0;
         case HR_FINAL:
             dl->replycode.store(h->code);
+            HTTP_Moved(c, Sys_NowMs(), h->length);
             return FinalHeader(dl, c);
         }
     }
@@ -406,7 +412,9 @@ int Receive(HttpConnection *c)
         return -1;
     c->bufferlen += static_cast<size_t>(n);
     c->buffer[c->bufferlen] = 0;
-    HTTP_Moved(c, Sys_NowMs(), static_cast<size_t>(n));
+    // The floor counts a header once it is complete, and the body's bytes
+    // once delivered: neither a trickled header nor chunk framing holds it up.
+    c->lastactivity = Sys_NowMs();
     return 1;
 }
 

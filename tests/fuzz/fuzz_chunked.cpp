@@ -45,11 +45,19 @@ int Hex(unsigned char c)
 // many data bytes and then LF or CR LF; size 0 brings trailer lines up to an
 // empty one (LF or CR LF). Each trailer line counts its bytes and one more
 // against the header limit, the empty line its own bytes; bytes behind the
-// empty line are not read.
+// empty line are not read. Padding (digits past the eighth, each held against
+// the bound as it comes; the bytes behind the digits before the LF, less a
+// CR right before it, held against it at the LF) may come to the data so far
+// and HTTP_CHUNK_PADDING_ALLOWANCE.
 Outcome Model(std::string_view in, size_t headerbytes)
 {
     Outcome o;
     size_t n = in.size(), i = 0;
+    uint64_t padding = 0;
+    auto padded = [&](uint64_t more) {
+        padding += more;
+        return padding > o.body.size() + HTTP_CHUNK_PADDING_ALLOWANCE;
+    };
     auto fail = [&](HttpChunkError e) {
         o.result = CR_FAILED;
         o.error = e;
@@ -68,6 +76,8 @@ Outcome Model(std::string_view in, size_t headerbytes)
             size = size * 16 + uint64_t(Hex(static_cast<unsigned char>(in[j])));
             if (j - i + 1 > HTTP_MAX_CHUNK_LINE)
                 return fail(CE_LINELONG);
+            if (j - i + 1 > HTTP_CHUNK_SIZE_DIGITS && padded(1))
+                return fail(CE_PADDING);
         }
         if (j == n)
             return o;
@@ -81,6 +91,8 @@ Outcome Model(std::string_view in, size_t headerbytes)
                 return fail(CE_LINELONG);
             if (nl == std::string_view::npos)
                 return o;
+            if (padded(nl - j - (in[nl - 1] == '\r' ? 1 : 0)))
+                return fail(CE_PADDING);
             j = nl + 1;
         }
         i = j;

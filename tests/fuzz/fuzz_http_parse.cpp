@@ -11,6 +11,7 @@
 #include "httpparse.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,6 +63,28 @@ std::string FirstWord(std::string_view v, size_t most, bool *fits)
         j++;
     *fits = j - i <= most;
     return std::string(v.substr(i, std::min(j - i, most)));
+}
+
+// A Location: trailing spaces and tabs dropped, every byte but 33 to 126
+// (and '"', '<', '>', '`') as "%XX" in capitals; fits when at most most,
+// else it holds the whole bytes that fit.
+std::string Location(std::string_view v, size_t most, bool *fits)
+{
+    v = v.substr(0, v.find_last_not_of(" \t") + 1);
+    std::string out;
+    *fits = true;
+    for (char c : v) {
+        unsigned char ch = static_cast<unsigned char>(c);
+        char piece[4] = {c, 0};
+        if (ch <= 32 || ch >= 127 || std::strchr("\"<>`", c) != nullptr)
+            std::snprintf(piece, sizeof piece, "%%%02X", ch);
+        if (out.size() + std::strlen(piece) > most) {
+            *fits = false;
+            break;
+        }
+        out += piece;
+    }
+    return out;
 }
 
 // Digits between optional spaces and tabs, at most 4611686018427387909
@@ -121,23 +144,30 @@ Outcome Model(std::string_view in)
         for (size_t k = 1; k < lines.size(); k++) {
             std::string_view line = lines[k];
             line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-            auto value = [&](std::string_view name) { return line.substr(name.size()); };
+            size_t colon = line.find(':');
+            if (colon == std::string_view::npos)
+                continue;
+            // The name is all before the colon; the value begins behind blanks.
+            std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+            value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+            auto is = [&](std::string_view field) {
+                return name.size() == field.size() && StartsWith(name, field);
+            };
             bool fits = true;
-            if (StartsWith(line, "content-length: ")) {
-                int64_t n = Length(value("content-length: "));
+            if (is("content-length")) {
+                int64_t n = Length(value);
                 lengthbad = lengthbad || n < 0 || (h.contentlength != -1 && h.contentlength != n);
                 h.contentlength = n;
-            } else if (StartsWith(line, "content-type:")) {
-                h.contenttype = FirstWord(value("content-type:"), HTTP_MAX_WORD - 1, &fits);
-            } else if (StartsWith(line, "location: ")) {
-                h.location = FirstWord(value("location: "), HTTP_MAX_LOCATION, &h.locationfits);
-            } else if (StartsWith(line, "content-encoding: ")) {
-                h.gzip = h.gzip || value("content-encoding: ").find("gzip") != std::string_view::npos;
-            } else if (StartsWith(line, "transfer-encoding: ")) {
-                h.chunked = h.chunked ||
-                            value("transfer-encoding: ").find("chunked") != std::string_view::npos;
-            } else if (StartsWith(line, "set-cookie: ")) {
-                o.cookies.emplace_back(value("set-cookie: "));
+            } else if (is("content-type")) {
+                h.contenttype = FirstWord(value, HTTP_MAX_WORD - 1, &fits);
+            } else if (is("location")) {
+                h.location = Location(value, HTTP_MAX_LOCATION, &h.locationfits);
+            } else if (is("content-encoding")) {
+                h.gzip = h.gzip || value.find("gzip") != std::string_view::npos;
+            } else if (is("transfer-encoding")) {
+                h.chunked = h.chunked || value.find("chunked") != std::string_view::npos;
+            } else if (is("set-cookie")) {
+                o.cookies.emplace_back(value);
             }
         }
 
