@@ -323,10 +323,12 @@ TEST_F(Proxy, ARedirectIntoThisMachineIsRefusedThroughTheProxy)
             EXPECT_EQ(Fetch(from, &body), DS_FAILED) << target;
             std::string authority = target.substr(target.find("//") + 2);
             authority = authority.substr(0, authority.find('/'));
-            EXPECT_NE(LogText().find("HTTP: refusing the redirect to " + authority +
-                                         ": an address of this machine or its network",
-                                     before.size()),
-                      std::string::npos)
+            // A user name in the URL is refused before the address is looked at.
+            std::string refusal = std::strchr(host, '@')
+                                      ? "a user name or password in a URL is never sent"
+                                      : "HTTP: refusing the redirect to " + authority +
+                                            ": an address of this machine or its network";
+            EXPECT_NE(LogText().find(refusal, before.size()), std::string::npos)
                 << target << LogText();
         }
     }
@@ -375,7 +377,10 @@ TEST_F(Proxy, ANameRedirectedToThroughTheProxyIsCheckedByItsAddresses)
         std::vector<std::string> requests = proxy.Requests();
         ASSERT_EQ(requests.size(), before + (c.refused ? 1 : 2)) << c.host;
         if (c.refused)
-            EXPECT_NE(LogText().find("HTTP: refusing the redirect to " + std::string(c.host) + ":9",
+            EXPECT_NE(LogText().find(std::strchr(c.host, '@')
+                                         ? "a user name or password in a URL is never sent"
+                                         : "HTTP: refusing the redirect to " + std::string(c.host) +
+                                               ":9",
                                      log.size()),
                       std::string::npos)
                 << c.host << LogText();
