@@ -130,6 +130,14 @@ TEST(EngineCommandLine, SanitisesPageText)
         {"a\"b;c\x01", "a?b?c?", "a?b?c?"},
         {" \x01 kept\xe9", "kept\xe9", " \x01 kept\xe9"},
         {"", "", ""},
+        // A "+" or "-" behind a blank would begin a command or a switch once
+        // the engine joins its arguments into one line.
+        {"1.2.3.4 +exec evil.cfg", "1.2.3.4 ?exec evil.cfg", "1.2.3.4 ?exec evil.cfg"},
+        {"a\t-b", "a??b", "a??b"},
+        {"a\xa0+b \x80-c", "a\xa0?b \x80?c", "a\xa0?b \x80?c"},
+        {"a  +-b", "a  ?-b", "a  ?-b"},
+        {"x+y-z", "x+y-z", "x+y-z"},
+        {" a +", "a ?", " a ?"},
     };
     for (const Row &r : rows) {
         char text[64];
@@ -192,6 +200,12 @@ TEST(EngineCommandLine, VectorsAndLines)
         {"spaced server is quoted", PM_JOIN, "a b", "nex", nullptr, 64,
          {"E", "-autoupdate", "-plugin", "+join", "a b", "-nexuiz", "-usehome"},
          "E -autoupdate -plugin +join \"a b\" -nexuiz -usehome "},
+        {"command inside the server", PM_JOIN, "1.2.3.4 +exec evil.cfg", "q1", nullptr, 64,
+         {"E", "-autoupdate", "-plugin", "+join", "1.2.3.4 ?exec evil.cfg", "-quake", "-usehome"},
+         "E -autoupdate -plugin +join \"1.2.3.4 ?exec evil.cfg\" -quake -usehome "},
+        {"switches inside game folders", PM_NONE, "", "\"a -b\" \"c\t+d\"", "m +e", 64,
+         {"E", "-autoupdate", "-plugin", "-basegame", "a ?b", "-addbasegame", "c??d", "-usehome",
+          "-manifest", "m ?e"}, nullptr},
         {"quote in server", PM_JOIN, "x\"y", "hl", nullptr, 64,
          {"E", "-autoupdate", "-plugin", "+join", "x?y", "-halflife", "-usehome"}, nullptr},
         {"further tokens", PM_NONE, "", "q1 A B", nullptr, 64,
