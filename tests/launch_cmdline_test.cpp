@@ -96,6 +96,38 @@ TEST(EngineLocation, LookupReportsPromotesAndAcceptsADirectory)
     rmdir(home.Current().c_str());
 }
 
+// A pending engine that is a second name for another file of the user's (or
+// a link to one) is never promoted: it is removed, and the engine there
+// stays.
+TEST(EngineLocation, APendingEngineThatIsASecondNameIsRemovedNotPromoted)
+{
+    for (bool symbolic : {false, true}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        EngineHome home(false);
+        vyrtest::TempDir elsewhere;
+        const std::string tool = elsewhere.path + "/tool";
+        vyrtest::WriteFile(tool, "#!/bin/sh\n", 0700);
+        vyrtest::WriteFile(home.Current(), "old", 0500);
+        ASSERT_EQ(symbolic ? symlink(tool.c_str(), home.Pending().c_str())
+                           : link(tool.c_str(), home.Pending().c_str()),
+                  0);
+        vyrtest::StderrCapture err;
+        char out[PLUG_PATH_SIZE] = "";
+        EXPECT_EQ(Plug_GetDownloadedName(out, sizeof out), 1);
+        EXPECT_EQ(std::string(out), home.Current());
+        EXPECT_EQ(vyrtest::ReadFile(home.Current()), "old") << "not promoted";
+        EXPECT_NE(access(home.Pending().c_str(), F_OK), 0) << "removed";
+        EXPECT_EQ(vyrtest::ReadFile(tool), "#!/bin/sh\n");
+        struct stat st;
+        ASSERT_EQ(stat(tool.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(vyrtest::LogText().find("The new engine " + home.Pending() +
+                                          " is not the user's own file with one name: removed\n"),
+                  std::string::npos)
+            << vyrtest::LogText();
+    }
+}
+
 TEST(EngineLocation, UnfinishedDownloadHidesTheEngineAndAFinishedOneIsClosed)
 {
     EngineHome home(true);
