@@ -160,6 +160,14 @@ TEST(EngineFile, StartsEmptyUnlessTheSideFileNamesTheSameDownload)
         {"a line short", std::string(URL) + "\n\"a\"\n", URL, false},
         {"a length that is no number", std::string(URL) + "\n\"a\"\n2x\n", URL, false},
         {"a line too many", std::string(URL) + "\n\"a\"\n20\nmore\n", URL, false},
+        // The validator goes into a request line as it is: only what a
+        // server's validator may hold is taken.
+        {"a CR in the validator", std::string(URL) + "\n\"a\rX-Evil: 1\"\n14\n", URL, false},
+        {"an escape in the validator", std::string(URL) + "\n\"a\x1b[2J\"\n14\n", URL, false},
+        {"DEL in the validator", std::string(URL) + "\n\"a\x7f\"\n14\n", URL, false},
+        {"a byte past ASCII in the validator", std::string(URL) + "\n\"caf\xc3\xa9\"\n14\n",
+         URL, false},
+        {"a blank around the validator", std::string(URL) + "\n \"a\"\n14\n", URL, false},
     };
     for (const auto &c : cases) {
         Folder f;
@@ -178,6 +186,61 @@ TEST(EngineFile, StartsEmptyUnlessTheSideFileNamesTheSameDownload)
         ASSERT_TRUE(Write(file, c.kept ? "rest" : held + "rest")) << c.name;
         EXPECT_EQ(EngineFile_Install(file, f.Pending().c_str()), EI_INSTALLED) << c.name;
         file->Close(file);
+    }
+}
+
+// A name of the partial file or its side files that is a second name (or a
+// link) for another file of the user's: the file is never written, cut or
+// made the engine; the name is removed and made anew.
+TEST(EngineFile, ANameThatIsASecondNameForAnotherFileIsMadeAnew)
+{
+    const std::string engine = "the engine's bytes";
+    const std::string theirs = "0123456789";
+    const std::string side = std::string(URL) + "\n\"a\"\n" + std::to_string(engine.size()) +
+                             "\n";
+    const struct {
+        const char *name;
+        const char *file; // the name in the folder
+        bool symbolic;    // a symbolic link instead of a hard one
+        const char *partial; // the partial file's bytes where it is not the link, else null
+    } cases[] = {
+        {"the partial file", ENGINE_PARTIAL_FILE, false, nullptr},
+        {"the partial file, a symbolic link", ENGINE_PARTIAL_FILE, true, nullptr},
+        {"the side file", ENGINE_VALIDATOR_FILE, false, "0123456789"},
+        {"the side file's temporary name", ENGINE_VALIDATOR_TEMP, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        vyrtest::TempDir elsewhere;
+        const std::string other = elsewhere.path + "/notes";
+        // What the user's file holds: bytes that look like a download's
+        // start, or like its side file.
+        const bool isside = std::string(c.file) == ENGINE_VALIDATOR_FILE;
+        vyrtest::WriteFile(other, isside ? side : theirs, 0600);
+        const std::string name = f.path + c.file;
+        ASSERT_EQ(c.symbolic ? symlink(other.c_str(), name.c_str()) : link(other.c_str(), name.c_str()),
+                  0);
+        if (c.partial)
+            vyrtest::WriteFile(f.Partial(), c.partial, 0600);
+        if (!isside)
+            vyrtest::WriteFile(f.Side(), side, 0600);
+
+        VfsFile *file = f.Open(Sha256(engine));
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->resume->Held(file), 0u) << "nothing taken from another file";
+        ASSERT_EQ(file->resume->Restart(file, "\"v\"", engine.size()), 1);
+        ASSERT_TRUE(Write(file, engine));
+        EXPECT_EQ(EngineFile_Install(file, f.Pending().c_str()), EI_INSTALLED);
+        file->Close(file);
+
+        EXPECT_EQ(ReadFile(other), isside ? side : theirs) << "the user's file is as it was";
+        EXPECT_EQ(Mode(other), 0600);
+        struct stat st;
+        ASSERT_EQ(stat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << "its second name is gone";
+        EXPECT_EQ(ReadFile(f.Pending()), engine);
+        EXPECT_EQ(FolderEntries(f.dir.path), std::vector<std::string>{"pendingtestgl.tmp"});
     }
 }
 

@@ -96,6 +96,38 @@ TEST(EngineLocation, LookupReportsPromotesAndAcceptsADirectory)
     rmdir(home.Current().c_str());
 }
 
+// A pending engine that is a second name for another file of the user's (or
+// a link to one) is never promoted: it is removed, and the engine there
+// stays.
+TEST(EngineLocation, APendingEngineThatIsASecondNameIsRemovedNotPromoted)
+{
+    for (bool symbolic : {false, true}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        EngineHome home(false);
+        vyrtest::TempDir elsewhere;
+        const std::string tool = elsewhere.path + "/tool";
+        vyrtest::WriteFile(tool, "#!/bin/sh\n", 0700);
+        vyrtest::WriteFile(home.Current(), "old", 0500);
+        ASSERT_EQ(symbolic ? symlink(tool.c_str(), home.Pending().c_str())
+                           : link(tool.c_str(), home.Pending().c_str()),
+                  0);
+        vyrtest::StderrCapture err;
+        char out[PLUG_PATH_SIZE] = "";
+        EXPECT_EQ(Plug_GetDownloadedName(out, sizeof out), 1);
+        EXPECT_EQ(std::string(out), home.Current());
+        EXPECT_EQ(vyrtest::ReadFile(home.Current()), "old") << "not promoted";
+        EXPECT_NE(access(home.Pending().c_str(), F_OK), 0) << "removed";
+        EXPECT_EQ(vyrtest::ReadFile(tool), "#!/bin/sh\n");
+        struct stat st;
+        ASSERT_EQ(stat(tool.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(vyrtest::LogText().find("The new engine " + home.Pending() +
+                                          " is not the user's own file with one name: removed\n"),
+                  std::string::npos)
+            << vyrtest::LogText();
+    }
+}
+
 TEST(EngineLocation, UnfinishedDownloadHidesTheEngineAndAFinishedOneIsClosed)
 {
     EngineHome home(true);
@@ -130,6 +162,14 @@ TEST(EngineCommandLine, SanitisesPageText)
         {"a\"b;c\x01", "a?b?c?", "a?b?c?"},
         {" \x01 kept\xe9", "kept\xe9", " \x01 kept\xe9"},
         {"", "", ""},
+        // A "+" or "-" behind a blank would begin a command or a switch once
+        // the engine joins its arguments into one line.
+        {"1.2.3.4 +exec evil.cfg", "1.2.3.4 ?exec evil.cfg", "1.2.3.4 ?exec evil.cfg"},
+        {"a\t-b", "a??b", "a??b"},
+        {"a\xa0+b \x80-c", "a\xa0?b \x80?c", "a\xa0?b \x80?c"},
+        {"a  +-b", "a  ?-b", "a  ?-b"},
+        {"x+y-z", "x+y-z", "x+y-z"},
+        {" a +", "a ?", " a ?"},
     };
     for (const Row &r : rows) {
         char text[64];
@@ -192,6 +232,12 @@ TEST(EngineCommandLine, VectorsAndLines)
         {"spaced server is quoted", PM_JOIN, "a b", "nex", nullptr, 64,
          {"E", "-autoupdate", "-plugin", "+join", "a b", "-nexuiz", "-usehome"},
          "E -autoupdate -plugin +join \"a b\" -nexuiz -usehome "},
+        {"command inside the server", PM_JOIN, "1.2.3.4 +exec evil.cfg", "q1", nullptr, 64,
+         {"E", "-autoupdate", "-plugin", "+join", "1.2.3.4 ?exec evil.cfg", "-quake", "-usehome"},
+         "E -autoupdate -plugin +join \"1.2.3.4 ?exec evil.cfg\" -quake -usehome "},
+        {"switches inside game folders", PM_NONE, "", "\"a -b\" \"c\t+d\"", "m +e", 64,
+         {"E", "-autoupdate", "-plugin", "-basegame", "a ?b", "-addbasegame", "c??d", "-usehome",
+          "-manifest", "m ?e"}, nullptr},
         {"quote in server", PM_JOIN, "x\"y", "hl", nullptr, 64,
          {"E", "-autoupdate", "-plugin", "+join", "x?y", "-halflife", "-usehome"}, nullptr},
         {"further tokens", PM_NONE, "", "q1 A B", nullptr, 64,

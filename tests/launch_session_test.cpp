@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,92 @@ TEST(Session, SingleAndMultipleInstances)
     EXPECT_EQ(activecontext.load(), b.ctx);
     ASSERT_TRUE(b.WaitStatus("up"));
     EXPECT_EQ(home.Recorded("pid ").size(), 3u);
+}
+
+// A page may start no more than PLUG_MAX_ENGINES engines at once, whatever
+// mix of contexts it uses: the start beyond is refused as the single-instance
+// rule refuses one, with a log line, and changes nothing.
+TEST(Session, AtMostEightEnginesAtOnce)
+{
+    EngineHome home;
+    ScopedEnv out("VYRTE_OUT", "status up\\n");
+    vyrtest::StderrCapture err;
+    std::vector<std::unique_ptr<TestContext>> running;
+    for (int i = 0; i < PLUG_MAX_ENGINES; i++) {
+        running.push_back(std::make_unique<TestContext>(i > 0));
+        ASSERT_EQ(Plug_StartContext(running.back()->ctx), 1) << "start " << i;
+    }
+    for (auto &t : running)
+        ASSERT_TRUE(t->WaitStatus("up"));
+    TestContext more(true);
+    const std::string refused = "A start was refused: " + std::to_string(PLUG_MAX_ENGINES) +
+                                " engines run already, the most at once\n";
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(Plug_StartContext(more.ctx), 0) << "try " << i;
+        EXPECT_EQ(more.ctx->running, 0);
+        EXPECT_EQ(more.ctx->stopevent, 0) << "a refused start changes nothing";
+    }
+    EXPECT_NE(vyrtest::LogText().find(refused), std::string::npos) << vyrtest::LogText();
+    EXPECT_EQ(home.Recorded("pid ").size(), static_cast<size_t>(PLUG_MAX_ENGINES));
+
+    running.back()->Release();
+    ASSERT_EQ(Plug_StartContext(more.ctx), 1) << "free once one has ended";
+    ASSERT_TRUE(more.WaitStatus("up"));
+    EXPECT_EQ(home.Recorded("pid ").size(), static_cast<size_t>(PLUG_MAX_ENGINES) + 1);
+}
+
+// A start kept for the end of a session is refused the same way when,
+// between that end and the kept start, another context took the freed place:
+// here the ending session's hook starts it.
+TEST(Session, AKeptStartBeyondTheMostAtOnceIsRefused)
+{
+    EngineHome home;
+    ScopedEnv out("VYRTE_OUT", "status up\\n");
+    vyrtest::StderrCapture err;
+    struct Taker {
+        PlugContext *ending;
+        PlugContext *other;
+        void (*hook)(void *);
+        void *hostdata;
+        std::atomic<int> started{-1};
+    };
+    std::vector<std::unique_ptr<TestContext>> running;
+    for (int i = 0; i < PLUG_MAX_ENGINES; i++)
+        running.push_back(std::make_unique<TestContext>(true));
+    TestContext other(true);
+    PlugContext *ending = running.front()->ctx;
+    Taker taker{ending, other.ctx, ending->statuschanged, ending->hostdata};
+    ending->hostdata = &taker;
+    ending->statuschanged = [](void *data) {
+        auto *t = static_cast<Taker *>(data);
+        if (t->ending->ended.load() != PLUG_ENDED_NONE && t->started.load() < 0)
+            t->started.store(Plug_StartContext(t->other));
+        t->hook(t->hostdata);
+    };
+    {
+        // Its engine outlives the quit by a second, so the start is surely
+        // kept while it ends.
+        ScopedEnv mode("VYRTE_MODE", "ignorequit");
+        ASSERT_EQ(Plug_StartContext(ending), 1);
+        ASSERT_TRUE(running.front()->WaitStatus("up"));
+    }
+    for (auto &t : running) {
+        ASSERT_EQ(Plug_StartContext(t->ctx), 1);
+        ASSERT_TRUE(t->WaitStatus("up"));
+    }
+    Plug_StopContext(ending, 0);
+    ASSERT_EQ(Plug_StartContext(ending), 1) << "kept for the session's end";
+    ASSERT_TRUE(running.front()->WaitEnded());
+    EXPECT_EQ(taker.started.load(), 1) << "the freed place was taken";
+    ASSERT_TRUE(other.WaitStatus("up"));
+    EXPECT_NE(vyrtest::LogText().find("A start asked during the end of a session was refused: " +
+                                      std::to_string(PLUG_MAX_ENGINES) +
+                                      " engines run already, the most at once\n"),
+              std::string::npos)
+        << vyrtest::LogText();
+    EXPECT_EQ(ending->running.load(), 0);
+    EXPECT_EQ(home.Recorded("pid ").size(), static_cast<size_t>(PLUG_MAX_ENGINES) + 1)
+        << "the kept start ran no engine";
 }
 
 TEST(Session, StartAfterASessionThatEndedByItself)

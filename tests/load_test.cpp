@@ -1,6 +1,7 @@
-// Load: 64 multiple-instance contexts started together, fed commands from
-// the host's thread and released together, round after round; and one
-// engine download watched by 16 waiting contexts. A watchdog ends the process
+// Load: 64 multiple-instance contexts a round, in waves of as many as run at
+// once (PLUG_MAX_ENGINES) started together, fed commands from the host's
+// thread and released together, round after round; and one engine download
+// watched by as many waiting contexts. A watchdog ends the process
 // with a message and every thread's stack when a round does not finish in
 // time; after every round nothing is left, and the heap stays flat.
 #include "download_support.h"
@@ -256,10 +257,12 @@ constexpr double ROUND_DEADLINE = 60;
 #endif
 constexpr int ROUNDS = 50;
 constexpr int CONTEXTS = 64;
+constexpr int WAVE = PLUG_MAX_ENGINES; // contexts started together, the most that run at once
+static_assert(CONTEXTS % WAVE == 0);
 constexpr int COMMANDS = 4; // property writes per context per round
 constexpr int MEASURED_FROM = 5;
 
-TEST(Load, SixtyFourContextsStartedFedAndReleasedTogether)
+TEST(Load, SixtyFourContextsInWavesStartedFedAndReleasedTogether)
 {
     EngineHome home;
     ScopedEnv record("VYRTE_RECORD", nullptr);
@@ -286,30 +289,37 @@ TEST(Load, SixtyFourContextsStartedFedAndReleasedTogether)
                     " contexts",
                 ROUND_DEADLINE, [&] { return Describe(ctxs); });
         Armed armed(dog);
-        double start = vyrtest::Now();
-        for (int i = 0; i < CONTEXTS; i++) {
-            ctxs.push_back(std::make_unique<TestContext>(true));
-            ASSERT_EQ(Plug_StartContext(ctxs.back()->ctx), 1) << "round " << round;
-        }
-        // The first command is the window's; the engine answers it once it reads.
-        for (int i = 0; i < CONTEXTS; i++)
-            ASSERT_TRUE(ctxs[i]->WaitStatus("got vid_recenter 0 0 0 0 0x0", 30))
-                << "round " << round << " context " << i << ": " << ctxs[i]->Status();
-        for (int k = 0; k < COMMANDS; k++) {
-            for (int i = 0; i < CONTEXTS; i++) {
-                std::string tag = std::to_string(round) + "-" + std::to_string(i) + "-" +
-                                  std::to_string(k);
-                Plug_SetString(ctxs[i]->ctx, name, ("player" + tag).c_str());
-                Plug_SetString(ctxs[i]->ctx, map, ("map" + tag).c_str());
+        double start = vyrtest::Now(), release = 0;
+        TestContext beyond(true);
+        for (int first = 0; first < CONTEXTS; first += WAVE) {
+            for (int i = first; i < first + WAVE; i++) {
+                ctxs.push_back(std::make_unique<TestContext>(true));
+                ASSERT_EQ(Plug_StartContext(ctxs.back()->ctx), 1) << "round " << round;
             }
+            ASSERT_EQ(Plug_StartContext(beyond.ctx), 0)
+                << "round " << round << ": more than " << WAVE << " at once";
+            // The first command is the window's; the engine answers it once it reads.
+            for (int i = 0; i < WAVE; i++)
+                ASSERT_TRUE(ctxs[i]->WaitStatus("got vid_recenter 0 0 0 0 0x0", 30))
+                    << "round " << round << " context " << first + i << ": "
+                    << ctxs[i]->Status();
+            for (int k = 0; k < COMMANDS; k++) {
+                for (int i = 0; i < WAVE; i++) {
+                    std::string tag = std::to_string(round) + "-" + std::to_string(first + i) +
+                                      "-" + std::to_string(k);
+                    Plug_SetString(ctxs[i]->ctx, name, ("player" + tag).c_str());
+                    Plug_SetString(ctxs[i]->ctx, map, ("map" + tag).c_str());
+                }
+            }
+            for (int i = 0; i < WAVE; i++) {
+                std::string last = std::to_string(round) + "-" + std::to_string(first + i) +
+                                   "-" + std::to_string(COMMANDS - 1);
+                ASSERT_TRUE(ctxs[i]->WaitStatus("got map \"map" + last + "\"", 30))
+                    << "round " << round << " context " << first + i << ": "
+                    << ctxs[i]->Status();
+            }
+            release = std::max(release, ReleaseTogether(ctxs));
         }
-        for (int i = 0; i < CONTEXTS; i++) {
-            std::string last = std::to_string(round) + "-" + std::to_string(i) + "-" +
-                               std::to_string(COMMANDS - 1);
-            ASSERT_TRUE(ctxs[i]->WaitStatus("got map \"map" + last + "\"", 30))
-                << "round " << round << " context " << i << ": " << ctxs[i]->Status();
-        }
-        double release = ReleaseTogether(ctxs);
         double took = vyrtest::Now() - start;
         std::string left = before.Compare();
         ASSERT_EQ(left, "") << "round " << round;
@@ -319,7 +329,7 @@ TEST(Load, SixtyFourContextsStartedFedAndReleasedTogether)
         slowestrelease = std::max(slowestrelease, release);
         total += took;
         EXPECT_LT(release, 1.5 * vyrtest::SANITIZER_SLOWDOWN)
-            << "round " << round << ": the release of all";
+            << "round " << round << ": the release of a wave";
         if (round + 1 == MEASURED_FROM) {
             heapfrom = HeapInUse();
             rssfrom = RssKiB();
@@ -327,11 +337,12 @@ TEST(Load, SixtyFourContextsStartedFedAndReleasedTogether)
     }
     heapto = HeapInUse();
     rssto = RssKiB();
-    std::printf("load: %d rounds of %d contexts, %d commands each: %.1f s in all, "
-                "%.3f s per round on average, %.3f s the slowest, release of all at most %.3f s\n"
+    std::printf("load: %d rounds of %d contexts in waves of %d, %d commands each: %.1f s in "
+                "all, %.3f s per round on average, %.3f s the slowest, release of a wave at most "
+                "%.3f s\n"
                 "heap in use after round %d: %zu bytes, after round %d: %zu bytes (%+lld); "
                 "RSS %ld KiB then %ld KiB\n",
-                ROUNDS, CONTEXTS, 2 * COMMANDS, total, total / ROUNDS, slowest, slowestrelease,
+                ROUNDS, CONTEXTS, WAVE, 2 * COMMANDS, total, total / ROUNDS, slowest, slowestrelease,
                 MEASURED_FROM, heapfrom, ROUNDS, heapto,
                 static_cast<long long>(heapto) - static_cast<long long>(heapfrom), rssfrom,
                 rssto);
@@ -341,12 +352,13 @@ TEST(Load, SixtyFourContextsStartedFedAndReleasedTogether)
         << "the heap grew across rounds";
 }
 
-// Sixteen contexts wait on one engine download; the server answers only once
-// every one of them shows the wait, then all their engines run, from one
-// connection.
-TEST(Load, OneEngineDownloadWatchedBySixteenContexts)
+// As many contexts as run at once wait on one engine download (and one more
+// is refused meanwhile: a waiting session counts); the server answers only
+// once every one of them shows the wait, then all their engines run, from
+// one connection.
+TEST(Load, OneEngineDownloadWatchedByTheMostContextsAtOnce)
 {
-    constexpr int WATCHERS = 16;
+    constexpr int WATCHERS = PLUG_MAX_ENGINES;
     constexpr int DOWNLOAD_ROUNDS = 3;
     const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
     ScopedEnv out("VYRTE_OUT", "status engine up\\n");
@@ -380,6 +392,10 @@ TEST(Load, OneEngineDownloadWatchedBySixteenContexts)
             for (int i = 0; i < WATCHERS; i++)
                 ASSERT_TRUE(ctxs[i]->WaitStatus("Download pending. Reqeusting file.", 30))
                     << "context " << i << ": " << ctxs[i]->Status();
+            {
+                TestContext beyond(true);
+                EXPECT_EQ(Plug_StartContext(beyond.ctx), 0);
+            }
             gate = true;
             for (int i = 0; i < WATCHERS; i++)
                 ASSERT_TRUE(ctxs[i]->WaitStatus("engine up", 30))

@@ -108,10 +108,16 @@ char *cleanarg(char *text) noexcept
         start++;
     if (*start == '+' || *start == '-')
         return strdup("badarg");
+    // The engine joins its arguments into one line and reads a "+" or "-"
+    // after a blank as a command or a switch of its own. A blank is a byte
+    // the skip above passes over, as it was before its replacement.
+    bool blank = false;
     for (char *p = start; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if ((c >= 1 && c <= 31) || c == '"' || c == ';')
+        bool next = static_cast<signed char>(*p) <= 32;
+        if ((c >= 1 && c <= 31) || c == '"' || c == ';' || (blank && (c == '+' || c == '-')))
             *p = '?';
+        blank = next;
     }
     return strdup(start);
 }

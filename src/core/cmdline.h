@@ -41,9 +41,10 @@ int Plug_BuildCommandline(PlugContext *ctx, const char *engine, char **argv, int
 
 // A new heap argument made from text: leading bytes 1 to 32 and 128 to 255
 // are skipped; a text that then starts with "+" or "-" gives "badarg";
-// otherwise control bytes 1 to 31, double quotes and semicolons are replaced
-// by "?" in text itself and a copy from the first kept byte is returned. Null
-// when memory runs out.
+// otherwise control bytes 1 to 31, double quotes, semicolons and a "+" or
+// "-" right after a blank (a byte 1 to 32 or 128 to 255) are replaced by "?"
+// in text itself and a copy from the first kept byte is returned. Null when
+// memory runs out.
 char *cleanarg(char *text) noexcept;
 
 // Appends the engine's command line (Plug_GenCommandline, so an engine

@@ -8,6 +8,8 @@
 // at the install has little left to wait for.
 #include "enginefile.h"
 
+#include "enginefolder.h"
+#include "httprange.h"
 #include "log.h"
 #include "sys_fd.h"
 #include "sys_linux_threads.h"
@@ -110,6 +112,26 @@ void HexDigest(const EVP_MD_CTX *md, char (&out)[UPDATE_DIGEST_DIGITS + 1])
     out[UPDATE_DIGEST_DIGITS] = 0;
 }
 
+// Opens path for reading and writing when it is the user's own regular file
+// with one name, else makes it: anything else under the name (a second name
+// for another file, a link, another user's file) is removed first, so the
+// download never writes through it. The descriptor, or -1 with errno set.
+int OpenOwn(const char *path)
+{
+    constexpr int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    int fd = Sys_KeepFd(open(path, flags, 0600));
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && EngineFolder_IsOwnFile(st))
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    else if (errno != ELOOP)
+        return -1; // nothing there to remove: the folder is missing or refuses
+    if (unlink(path) != 0 && errno != ENOENT)
+        return -1;
+    return Sys_KeepFd(open(path, flags | O_EXCL, 0600));
+}
+
 // The side file: three lines, the URL, the validator and the total length
 // ("-" for none).
 bool WriteSideFile(EngineFile *f)
@@ -121,8 +143,10 @@ bool WriteSideFile(EngineFile *f)
     int n = std::snprintf(text, sizeof text, "%s\n%s\n%s\n", f->url, f->validator, length);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof text)
         return false;
-    int fd = Sys_KeepFd(open(f->sidetemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                             0600));
+    // Always a file of its own: what stands under the name is not written.
+    unlink(f->sidetemp);
+    int fd = Sys_KeepFd(
+        open(f->sidetemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (fd < 0)
         return false;
     bool ok = WriteAllAt(fd, text, static_cast<size_t>(n), 0) && fsync(fd) == 0;
@@ -133,14 +157,28 @@ bool WriteSideFile(EngineFile *f)
     return false;
 }
 
-// Reads the side file back: true when it names url, with the validator and
-// length it records.
+// Whether v may stand in an If-Range as it is: what a server's validator
+// must be to be kept (printable, no blank around it, not too long).
+bool UsableValidator(std::string_view v)
+{
+    char checked[ENGINE_VALIDATOR_MAX + 1];
+    return v.size() <= ENGINE_VALIDATOR_MAX &&
+           HTTPRANGE_Validator(v, v, checked, sizeof checked) && v == checked;
+}
+
+// Reads the side file back: true when it is the user's own file with one
+// name and names url, with a usable validator and the length it records.
 bool ReadSideFile(const EngineFile *f, char (&validator)[ENGINE_VALIDATOR_MAX + 1],
                   uint64_t *total)
 {
-    int fd = Sys_KeepFd(open(f->side, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    int fd = Sys_KeepFd(open(f->side, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (fd < 0)
         return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !EngineFolder_IsOwnFile(st)) {
+        close(fd);
+        return false;
+    }
     char text[ENGINE_SIDE_FILE_MAX];
     size_t len = 0;
     for (ssize_t n; len < sizeof text && (n = read(fd, text + len, sizeof text - len)) != 0;) {
@@ -160,8 +198,7 @@ bool ReadSideFile(const EngineFile *f, char (&validator)[ENGINE_VALIDATOR_MAX + 
         line = rest.substr(0, nl);
         rest.remove_prefix(nl + 1);
     }
-    if (!rest.empty() || lines[0] != f->url || lines[1].empty() ||
-        lines[1].size() > ENGINE_VALIDATOR_MAX)
+    if (!rest.empty() || lines[0] != f->url || !UsableValidator(lines[1]))
         return false;
     uint64_t n = 0;
     if (lines[2] == "-") {
@@ -484,8 +521,7 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
         FileClose(&f->funcs);
         return nullptr;
     }
-    f->fd =
-        Sys_KeepFd(open(f->partial, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    f->fd = OpenOwn(f->partial);
     if (f->fd < 0) {
         char text[128];
         Con_Printf("Cannot create a file in the engine folder: %s\n",

@@ -53,9 +53,14 @@ enum EngineInstallResult : int {
 // lockpath; the sink owns it from here on, also when null is returned.
 //
 // The partial file is created (mode 0600, close-on-exec, above descriptor 2)
-// or opened. When its side file names the same url, what it holds is kept
-// and hashed, so the digest covers the whole file and the next transfer may
-// ask for the rest; otherwise it is emptied. Returns the sink, or null (the
+// or opened when it is the user's own regular file with one name; anything
+// else under its name (a second name for another file, a link) is removed
+// and the file made anew, and so is the side file's temporary one before
+// each write. When its side file, also the user's own with one name, names
+// the same url with a validator a server could have sent (printable, as
+// HTTPRANGE_Validator takes one), what it holds is kept and hashed, so the
+// digest covers the whole file and the next transfer may ask for the rest;
+// otherwise it is emptied. Returns the sink, or null (the
 // reason logged, the lock released). Worker thread.
 //
 // The sink's operations: WriteBytes appends and hashes all count bytes and

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // Why st may not hold an engine that runs as this user, or null.
 const char *Refusal(const struct stat &st, bool folder, char (&text)[64])
 {
@@ -88,6 +87,11 @@ bool EngineFolder_Make(const char *folder) noexcept
     Con_Printf("Cannot make the engine folder %s: %s: %s\n", path, refused,
                strerror_r(err, text, sizeof text));
     return false;
+}
+
+bool EngineFolder_IsOwnFile(const struct stat &st) noexcept
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
 PlugOwnership Plug_CheckOwnership(const char *path, bool folder) noexcept

@@ -3,6 +3,8 @@
 #ifndef ENGINEFOLDER_H
 #define ENGINEFOLDER_H
 
+#include <sys/stat.h>
+
 // Size of every path buffer: paths hold at most 1023 characters.
 constexpr int PLUG_PATH_SIZE = 1024;
 
@@ -33,6 +35,12 @@ void Plug_EngineFilePath(char *out, const char *file) noexcept;
 // with its reason, naming the folder refused, and returns false. May wait on
 // the disk: never on the host's thread.
 bool EngineFolder_Make(const char *folder) noexcept;
+
+// Whether st (from an lstat or an fstat) is the effective user's own regular
+// file with one name. A file of the folder that is written, read back or
+// promoted must be: a second name would let the download cut, overwrite or
+// make the engine another file of the user's. Any thread.
+bool EngineFolder_IsOwnFile(const struct stat &st) noexcept;
 
 // What a check of an entry of the engine folder found.
 enum PlugOwnership {

@@ -55,6 +55,14 @@ EngineLookup Plug_FindEngine(const EngineFiles *files, char *out, int size) noex
     PlugOwnership own = Plug_CheckOwnership(files->folder, true);
     if (own == PLUG_OWN_REFUSED)
         return ENGINE_NONE;
+    struct stat st;
+    if (lstat(pending, &st) == 0 && !EngineFolder_IsOwnFile(st)) {
+        // A second name for another file of the user's (or a link) would
+        // make that file the engine: it is removed, and the engine stays.
+        if (S_ISDIR(st.st_mode) ? rmdir(pending) == 0 : unlink(pending) == 0)
+            Con_Printf("The new engine %s is not the user's own file with one name: removed\n",
+                       pending);
+    }
     if (Sys_ExistsNoFollow(pending)) {
         // One rename replaces the engine, so a failed promotion still leaves
         // the old one; only what a rename cannot replace (a folder in its

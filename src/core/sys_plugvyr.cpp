@@ -38,6 +38,25 @@ constexpr const char *STATUS_DOWNLOAD_FAILED =
 constexpr const char *STATUS_UNTRUSTED =
     "Engine download failed. The server's engine is not the one this plug-in trusts.";
 
+// Sessions that run now, at most PLUG_MAX_ENGINES: a place is taken under
+// globalmutex (at a start, and by a kept start) and given back at the end
+// of the session, once its engine is reaped.
+std::atomic<int> sessions{0};
+
+// Takes a place for a session; false, logged with the reason, when all are
+// taken. The caller holds globalmutex. during: the start was kept for the
+// end of a session.
+bool TakePlace(bool during)
+{
+    if (sessions.load() < PLUG_MAX_ENGINES) {
+        sessions.fetch_add(1);
+        return true;
+    }
+    Con_Printf("A start %s refused: %d engines run already, the most at once\n",
+               during ? "asked during the end of a session was" : "was", PLUG_MAX_ENGINES);
+    return false;
+}
+
 void CallHook(PlugContext *ctx)
 {
     if (ctx->statuschanged)
@@ -500,12 +519,14 @@ PlugEnded RunSession(PlugContext *ctx)
     return PLUG_ENDED_ENGINE;
 }
 
-// Every ending: the window back to the host, how it ended, the hook
-// (running still set), the server this session's engine reported (the next
-// session reads "" until its own engine reports one), then activecontext.
-// Running is cleared after it (RunKeptStart).
+// Every ending: its place among the sessions at once, the window back to
+// the host, how it ended, the hook (running still set), the server this
+// session's engine reported (the next session reads "" until its own engine
+// reports one), then activecontext. Running is cleared after it
+// (RunKeptStart).
 void EndSession(PlugContext *ctx, PlugEnded ended)
 {
+    sessions.fetch_sub(1);
     {
         ScopedMutex lock(ctx->mutex);
         ctx->engineowns.store(0);
@@ -546,12 +567,15 @@ bool RunKeptStart(PlugContext *ctx)
         ScopedMutex lock(globalmutex);
         bool kept = ctx->startkept.exchange(0) != 0;
         PlugContext *none = nullptr;
-        bool allowed = kept && (ctx->multipleinstances ||
-                                activecontext.compare_exchange_strong(none, ctx));
+        bool allowed = kept && TakePlace(true);
+        if (allowed && !ctx->multipleinstances &&
+            !activecontext.compare_exchange_strong(none, ctx)) {
+            sessions.fetch_sub(1);
+            allowed = false;
+            Con_Printf("A start asked during the end of a session was refused: another "
+                       "engine runs as the single shared one\n");
+        }
         if (!allowed) {
-            if (kept)
-                Con_Printf("A start asked during the end of a session was refused: another "
-                           "engine runs as the single shared one\n");
             ctx->running.store(0);
             return false;
         }
@@ -576,6 +600,7 @@ bool KeepStart(PlugContext *ctx)
 enum StartStep {
     START_RUNS,         // a session of this context runs already: 1
     START_JOIN_FIRST,   // an ended session's thread is to be joined first
+    START_FULL,         // PLUG_MAX_ENGINES sessions run: 0, logged
     START_NO_RESOURCES, // no stop event: 0, logged
     START_NO_THREAD,    // no session thread: 0, logged
     START_STARTED,      // the session thread runs: 1
@@ -592,6 +617,8 @@ StartStep StartLocked(PlugContext *ctx, bool joined)
     // without the lock.
     if (ctx->sessionthread)
         return joined ? START_RUNS : START_JOIN_FIRST;
+    if (!TakePlace(false))
+        return START_FULL;
     // No session of this context runs. Its input pipe is closed here, on the
     // thread that writes commands, so no command can go to a closed (or
     // reused) descriptor.
@@ -603,6 +630,7 @@ StartStep StartLocked(PlugContext *ctx, bool joined)
         ctx->stopevent = Sys_KeepFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (ctx->stopevent < 0) {
         ctx->stopevent = 0;
+        sessions.fetch_sub(1);
         return START_NO_RESOURCES;
     }
     ClearStop(ctx);
@@ -618,6 +646,7 @@ StartStep StartLocked(PlugContext *ctx, bool joined)
         activecontext.compare_exchange_strong(self, nullptr);
         ctx->running.store(0);
         ctx->ended.store(ended);
+        sessions.fetch_sub(1);
         return START_NO_THREAD;
     }
     return START_STARTED;
@@ -698,6 +727,7 @@ int Plug_StartContext(PlugContext *ctx) noexcept
         step = StartLocked(ctx, true);
     }
     switch (step) {
+    case START_FULL: return 0;
     case START_NO_RESOURCES: Con_Printf("Unable to start a session: out of resources\n"); return 0;
     case START_NO_THREAD: Con_Printf("Unable to create the session thread\n"); return 0;
     default: return 1;

@@ -21,6 +21,15 @@
 // of the requested size, and a browser's can be large.
 constexpr int PLUG_SESSION_STACK = 256 * 1024;
 
+// Most sessions (each with its engine) that run at once in a process. Each
+// engine holds a thread and four descriptors of the host (two pipe ends, its
+// pidfd, the stop event) and a window's worth of the machine: a page with
+// hundreds of contexts would run the host out of descriptors (1024 by
+// default), and no player watches more than a few engines at once. A start
+// beyond it is refused, with a log line, as the single-instance rule
+// refuses one.
+constexpr int PLUG_MAX_ENGINES = 8;
+
 // Slots of the session's argument vector, as many as the printable command
 // line has; the last stays null, so the engine gets one element fewer.
 constexpr int PLUG_ARGV_SLOTS = PLUG_CMDLINE_SLOTS;

@@ -1,8 +1,9 @@
 // Builds the engine's argument vector and its printable line from a context
 // with arbitrary game, server and data-download texts, with arbitrary
 // capacities and line sizes, and checks them against the vector worked out
-// from the settings: page texts sanitised, the vector cut as a prefix, the
-// line ended inside its buffer, everything released.
+// from the settings: page texts sanitised (no "+" or "-" behind a blank
+// either), the vector cut as a prefix, the line ended inside its buffer,
+// everything released.
 //
 // The engine lookup finds any file at $HOME/.vyr/curtestgl, so HOME is a
 // folder of this process's own with an empty file there, and the download
@@ -55,10 +56,14 @@ std::string Clean(std::string_view text)
     std::string arg(text.substr(at));
     if (!arg.empty() && (arg[0] == '+' || arg[0] == '-'))
         return "badarg";
-    for (char &c : arg)
-        if ((c >= 1 && c <= 31) || c == '"' || c == ';')
-            c = '?';
-    return arg;
+    std::string out = arg;
+    for (size_t i = 0; i < arg.size(); i++) {
+        char c = arg[i];
+        bool afterblank = i > 0 && static_cast<signed char>(arg[i - 1]) <= 32;
+        if ((c >= 1 && c <= 31) || c == '"' || c == ';' || (afterblank && (c == '+' || c == '-')))
+            out[i] = '?';
+    }
+    return out;
 }
 
 // What a page text holds once an argument was made from it in place.
@@ -143,9 +148,13 @@ void CheckPageArgument(const char *arg)
         abort();
     if (arg[0] && static_cast<signed char>(arg[0]) <= 32)
         abort();
-    for (const char *p = arg; *p; p++)
+    for (const char *p = arg; *p; p++) {
         if ((*p >= 1 && *p <= 31) || *p == '"' || *p == ';')
             abort();
+        // No command or switch of its own once the engine joins the line.
+        if ((*p == '+' || *p == '-') && p > arg && static_cast<signed char>(p[-1]) <= 32)
+            abort();
+    }
 }
 
 std::string Line(const std::vector<Element> &v, size_t count)
