@@ -119,6 +119,7 @@ TestPki *MakePki()
         {&pki->otherca, "otherca", {"127.0.0.1", "IP:127.0.0.1", false, -DAY, 30 * DAY}, &rogue},
         {&pki->expired, "expired", {"127.0.0.1", "IP:127.0.0.1", false, -3 * DAY, -DAY}, &ca},
         {&pki->wrongname, "wrongname", {"other.test", "DNS:other.test", false, -DAY, 30 * DAY}, &ca},
+        {&pki->cnonly, "cnonly", {"cnonly.test", nullptr, false, -DAY, 30 * DAY}, &ca},
     };
     for (const Leaf &l : leaves) {
         *l.path = d + "/" + l.name + ".pem";
