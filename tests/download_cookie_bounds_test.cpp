@@ -289,4 +289,41 @@ TEST(CookieBounds, CookiesWithControlBytesAreNotStored)
     Cookie_Monster();
 }
 
+// Which Set-Cookie values say Secure, and so are kept over https only.
+TEST(CookieBounds, SecureCookiesAreKeptOnlyOverHttps)
+{
+    const struct Row {
+        const char *setcookie;
+        bool secure;
+    } rows[] = {
+        {"a=1; Secure", true},
+        {"a=1;secure", true},
+        {"a=1; Path=/;  SECURE  ; HttpOnly", true},
+        {"a=1; Secure=no", true},
+        {"a=1;\tsecure\t", true},
+        {"a=1", false},
+        {"a=1; Path=/secure", false},
+        {"a=1; Securely", false},
+        {"a=1; HttpOnly", false},
+        {"secure=1", false},
+    };
+    for (const Row &r : rows) {
+        const std::string text = r.setcookie;
+        for (int scope : {COOKIE_SCOPE_HTTP, COOKIE_SCOPE_HTTPS}) {
+            Cookie_Monster();
+            Cookie_Parse("h", scope, text.data(), text.data() + text.size());
+            char line[64];
+            Cookie_Regurgitate("h", scope, line, sizeof line);
+            bool kept = scope == COOKIE_SCOPE_HTTPS || !r.secure;
+            EXPECT_EQ(std::string(line),
+                      kept ? "Cookie: " + text.substr(0, text.find(';')) + "\r\n" : "")
+                << r.setcookie << " for scope " << scope;
+            // Never sent under the other scheme.
+            Cookie_Regurgitate("h", 1 - scope, line, sizeof line);
+            EXPECT_EQ(std::string(line), "") << r.setcookie << " for scope " << scope;
+        }
+    }
+    Cookie_Monster();
+}
+
 } // namespace

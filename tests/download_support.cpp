@@ -454,7 +454,7 @@ bool NginxServer::Start(const std::string &serverconfig)
     // The port is free when picked; another process may take it before nginx
     // binds it, so a start that fails to listen tries another.
     for (int attempt = 0; attempt < 5; attempt++) {
-        port = FreePort();
+        port = fixedport ? fixedport : FreePort();
         std::string conf = dir / "nginx.conf";
         std::string d = dir.path;
         std::string more = moreservers;

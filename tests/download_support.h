@@ -180,6 +180,9 @@ struct NginxServer {
     std::string listenoptions;
     std::string moreservers;
     std::string httpconfig;
+    // Set before Start to listen on this port (one an earlier server used)
+    // instead of a free one.
+    int fixedport = 0;
 };
 
 constexpr const char *NGINX_BINARY = "/usr/sbin/nginx";

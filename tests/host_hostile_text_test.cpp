@@ -34,6 +34,8 @@ TEST(VyrhostText, ControlBytesInStatusAndServerShowAsEscapes)
         const char *shown;
         const char *query = nullptr;
         const char *answer = nullptr;
+        // The terminal's locale: in C, every byte 0x80-0x9f is a control.
+        const char *locale = "C.UTF-8";
     } rows[] = {
         {"escape sequences", R"(status a\x1b[2Jb\x1b]0;title\x07c\n)",
          R"(status: a\x1b[2Jb\x1b]0;title\x07c)"},
@@ -44,12 +46,18 @@ TEST(VyrhostText, ControlBytesInStatusAndServerShowAsEscapes)
         {"UTF-8 as it is", R"(status caf\xc3\xa9 \xe2\x9c\x93\n)", "status: caf\xc3\xa9 \xe2\x9c\x93"},
         {"server name", R"(curserver 10.0.0.1\x1b[8m:27500\n)", R"(server: 10.0.0.1\x1b[8m:27500)",
          "?server\n", R"(server=10.0.0.1\x1b[8m:27500)"},
+        {"C1 bytes in the C locale", R"(status a\x9b2Jb\x9d0;t\x07c caf\xc3\xa9 \xe2\x9c\x93\n)",
+         R"(status: a\x9b2Jb\x9d0;t\x07c caf)" "\xc3\xa9 \xe2" R"(\x9c\x93)", nullptr, nullptr,
+         "C"},
+        {"C1 bytes alone in UTF-8", R"(status a\x9b2Jb\x9d0;t\n)", R"(status: a\x9b2Jb\x9d0;t)"},
+        {"a C1 control in UTF-8 form", R"(status a\xc2\x9b2J\n)", R"(status: a\xc2\x9b2J)"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         TempDir home;
         ASSERT_TRUE(vyrtest::InstallEngine(home.path, VYR_TESTENGINE));
-        auto host = RunHost(home, {std::string("VYRTE_OUT=") + row.engine});
+        auto host = RunHost(home, {std::string("VYRTE_OUT=") + row.engine,
+                                   std::string("LC_ALL=") + row.locale});
         ASSERT_TRUE(host->WaitOutput(std::string(row.shown) + "\n")) << host->Output();
         if (row.query) {
             host->Write(row.query);
@@ -57,8 +65,9 @@ TEST(VyrhostText, ControlBytesInStatusAndServerShowAsEscapes)
         }
         host->CloseInput();
         EXPECT_EQ(host->Wait(), 0) << host->Output();
+        bool utf8 = std::string(row.locale) != "C";
         for (unsigned char c : host->Output())
-            ASSERT_TRUE(c == '\n' || (c >= 32 && c != 127))
+            ASSERT_TRUE(c == '\n' || (c >= 32 && c != 127 && (utf8 || c < 0x80 || c >= 0xa0)))
                 << "raw byte " << int(c) << " in:\n" << host->Output();
     }
 }

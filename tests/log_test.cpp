@@ -353,6 +353,47 @@ std::string RepeatNote(unsigned n)
     return "(last message repeated " + std::to_string(n) + " times)\n";
 }
 
+// Control bytes in a message (a server's status line, an engine's text) go
+// to the file and to standard error as \xHH, so none can retitle or clear
+// the terminal that shows either; the line end and UTF-8 stay as they are.
+TEST(LogText, ControlBytesAreWrittenAsEscapes)
+{
+    const struct Row {
+        const char *name;
+        std::string message;
+        std::string written;
+    } rows[] = {
+        {"a title and a clear screen", "HTTP: 200 \x1b]0;owned\x07 and \x1b[2J\n",
+         "HTTP: 200 \\x1b]0;owned\\x07 and \\x1b[2J\n"},
+        {"tab, return and delete", "a\tb\rc\x7f" "d\n", "a\\x09b\\x0dc\\x7fd\n"},
+        {"C1 bytes alone", "a\x9b" "2J\x9d" "0;t\n", "a\\x9b2J\\x9d0;t\n"},
+        {"a C1 control in UTF-8 form", "a\xc2\x9b" "2J\n", "a\\xc2\\x9b2J\n"},
+        {"UTF-8 as it is", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0\n",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0\n"},
+        // Bytes 0x80-0x9f that no valid sequence holds: cut, overlong, a
+        // surrogate, past U+10FFFF.
+        {"broken sequences", "\xe2\x82|\xc0\x80|\xed\xa0\x80|\xf4\x90\x80\x80\n",
+         "\xe2\\x82|\xc0\\x80|\xed\xa0\\x80|\xf4\\x90\\x80\\x80\n"},
+        {"a backslash as it is", "C:\\games\n", "C:\\games\n"},
+        // Every byte a message may hold becomes four at most: none is lost.
+        {"a message of escapes only", std::string(CON_MAXMESSAGE, '\x1b'),
+         [] {
+             std::string all;
+             for (int i = 0; i < CON_MAXMESSAGE; i++)
+                 all += "\\x1b";
+             return all;
+         }()},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        OwnLog log;
+        vyrtest::StderrCapture err;
+        Con_Printf("%s", row.message.c_str());
+        EXPECT_EQ(err.Text(), row.written);
+        EXPECT_EQ(log.Text(), row.written);
+    }
+}
+
 TEST(LogCap, FloodOfDistinctLinesStaysWithinTheCap)
 {
     vyrtest::QuietStderr quiet; // the floods below would fill any pipe

@@ -40,15 +40,19 @@ const auto *registered = ::testing::AddGlobalTestEnvironment(new LogEnvironment)
 
 } // namespace
 
-TempDir::TempDir()
+TempDir::TempDir() : owner(getpid())
 {
-    char name[] = "/tmp/vyrtest-XXXXXX";
-    if (mkdtemp(name))
+    std::string name = "/tmp/vyrtest-" + std::to_string(owner) + "-XXXXXX";
+    if (mkdtemp(name.data()))
         path = name;
 }
 
 TempDir::~TempDir()
 {
+    // A child forked by a test that ends through exit() must not take the
+    // test's folders with it.
+    if (getpid() != owner)
+        return;
     std::error_code ec;
     // Engine files are installed read-only; give the owner write access back
     // so that removal cannot fail.

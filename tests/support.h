@@ -32,13 +32,15 @@ constexpr double SANITIZER_SLOWDOWN = 4.5;
 constexpr double SANITIZER_SLOWDOWN = 1.0;
 #endif
 
-// A new empty folder under /tmp, removed with its contents by the destructor.
+// A new empty folder under /tmp, named /tmp/vyrtest-PID-XXXXXX after the
+// process that made it, removed with its contents by the destructor.
 struct TempDir {
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     std::string path;
+    pid_t owner; // the process that made it, the only one that removes it
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 

@@ -12,3 +12,9 @@ vyr_add_test(tls_tests
     ${CMAKE_CURRENT_LIST_DIR}/fault_support.cpp)
 # The configure test builds a program with the header a configure wrote.
 target_compile_definitions(tls_tests PRIVATE VYR_CXX_COMPILER="${CMAKE_CXX_COMPILER}")
+# A test process that made the certificates and nginx servers leaves nothing
+# under /tmp.
+add_test(NAME TestFolders.ATlsTestProcessLeavesNothingInTmp
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/leaves_nothing_in_tmp.sh $<TARGET_FILE:tls_tests>
+        "HttpsStall.CloseInTheMiddleOfAHandshakeReturnsWithinAStep:TlsTransport.*")
+set_tests_properties(TestFolders.ATlsTestProcessLeavesNothingInTmp PROPERTIES TIMEOUT 120)

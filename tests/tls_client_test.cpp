@@ -5,6 +5,7 @@
 // locations; servers that stall or cut the handshake.
 #include "tls_support.h"
 
+#include "cookies.h"
 #include "dlrecord.h"
 #include "httpclient.h"
 #include "vfspipe.h"
@@ -131,6 +132,48 @@ TEST_F(Https, HttpRedirectsToHttpsAndNeverBack)
               std::string::npos)
         << LogText();
     EXPECT_EQ(ReadFile(plain.dir / "access.log"), accessbefore);
+}
+
+// http and https on one host and port, one server after the other: each
+// scheme gets back only the cookies set over it, and a Secure cookie is
+// kept only when set over https.
+TEST_F(Https, CookiesStayWithTheSchemeTheyWereSetOver)
+{
+    const std::string config = "    location = /set {\n"
+                               "        add_header Set-Cookie \"plain=$scheme\";\n"
+                               "        add_header Set-Cookie \"locked=$scheme; Path=/; secure\";\n"
+                               "        return 200 \"set\\n\";\n    }\n"
+                               "    location = /echo {\n"
+                               "        return 200 \"cookie=[$http_cookie]\\n\";\n    }\n";
+    const struct Step {
+        bool secure;
+        const char *path;
+        const char *body;
+    } steps[] = {
+        {false, "/set", "set\n"},
+        {false, "/echo", "cookie=[plain=http]\n"},
+        {true, "/echo", "cookie=[]\n"},
+        {true, "/set", "set\n"},
+        {true, "/echo", "cookie=[locked=https; plain=https]\n"},
+        {false, "/echo", "cookie=[plain=http]\n"},
+    };
+    Cookie_Monster();
+    int port = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string(step.secure ? "https " : "http ") + step.path);
+        NginxServer server;
+        server.fixedport = port;
+        if (step.secure)
+            ASSERT_TRUE(StartTlsNginx(server, pki->ip, config)) << server.error;
+        else
+            ASSERT_TRUE(server.Start(config)) << server.error;
+        port = server.port;
+        Fetched f =
+            FetchOnWorker(step.secure ? HttpsUrl(server, step.path) : server.Url(step.path));
+        EXPECT_EQ(f.status, DS_DONE) << LogText();
+        EXPECT_EQ(f.body, step.body);
+    }
+    Cookie_Monster();
 }
 
 // Every relative form of Location, with every redirect code, against a

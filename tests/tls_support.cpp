@@ -97,9 +97,8 @@ std::string Pem(const KeyAndCert &i, bool withkey)
     return text;
 }
 
-TestPki *MakePki()
+void MakePki(TestPki *pki)
 {
-    auto *pki = new TestPki;
     const std::string &d = pki->dir.path;
     KeyAndCert ca = MakeCert({"Vyrmark test CA", nullptr, true, -DAY, 30 * DAY}, nullptr);
     KeyAndCert rogue = MakeCert({"Untrusted test CA", nullptr, true, -DAY, 30 * DAY}, nullptr);
@@ -119,6 +118,7 @@ TestPki *MakePki()
         {&pki->otherca, "otherca", {"127.0.0.1", "IP:127.0.0.1", false, -DAY, 30 * DAY}, &rogue},
         {&pki->expired, "expired", {"127.0.0.1", "IP:127.0.0.1", false, -3 * DAY, -DAY}, &ca},
         {&pki->wrongname, "wrongname", {"other.test", "DNS:other.test", false, -DAY, 30 * DAY}, &ca},
+        {&pki->cnonly, "cnonly", {"cnonly.test", nullptr, false, -DAY, 30 * DAY}, &ca},
     };
     for (const Leaf &l : leaves) {
         *l.path = d + "/" + l.name + ".pem";
@@ -127,7 +127,6 @@ TestPki *MakePki()
     mkdir((d + "/certs").c_str(), 0755);
     setenv("SSL_CERT_FILE", pki->ca.c_str(), 1);
     setenv("SSL_CERT_DIR", (d + "/certs").c_str(), 1);
-    return pki;
 }
 
 // The completion callback has no room for the caller's data: the body goes
@@ -161,9 +160,12 @@ Fetched FetchOnWorker(const std::string &url)
 const TestPki &Pki()
 {
     // Made once and kept for the process: the library reads the trust store
-    // once, when it makes its TLS context.
-    static const TestPki *pki = MakePki();
-    return *pki;
+    // once, when it makes its TLS context. Its folder goes when the process
+    // ends (exit runs the destructor).
+    static TestPki pki;
+    static const bool made = (MakePki(&pki), true);
+    (void)made;
+    return pki;
 }
 
 bool StartTlsNginx(NginxServer &nginx, const std::string &pem, const std::string &serverconfig,

@@ -28,6 +28,7 @@ struct TestPki {
     std::string otherca;    // for IP 127.0.0.1, signed by a CA nobody trusts
     std::string expired;    // signed by the CA for IP 127.0.0.1, ended yesterday
     std::string wrongname;  // signed by the CA for the name other.test only
+    std::string cnonly;     // signed by the CA, cnonly.test in its subject CN, no alt name
 };
 
 // The process's certificates, made at the first call (which also sets

@@ -98,8 +98,9 @@ struct TlsTransport : ::testing::Test {
         if (!NginxServer::Installed())
             GTEST_SKIP() << "nginx is not installed at " << NGINX_BINARY;
         const TestPki &pki = Pki();
-        // The default server has the IP certificate; one.test and two.test
-        // share its port, each with a certificate and a folder of its own.
+        // The default server has the IP certificate; one.test, two.test and
+        // cnonly.test share its port, each with a certificate and a folder
+        // of its own.
         nginx.moreservers = "  server {\n    listen 127.0.0.1:@PORT@ ssl;\n"
                             "    server_name one.test;\n    ssl_certificate " + pki.one +
                             ";\n    ssl_certificate_key " + pki.one + ";\n    root " +
@@ -107,9 +108,13 @@ struct TlsTransport : ::testing::Test {
                             "  server {\n    listen 127.0.0.1:@PORT@ ssl;\n"
                             "    server_name two.test;\n    ssl_certificate " + pki.two +
                             ";\n    ssl_certificate_key " + pki.two + ";\n    root " +
-                            nginx.dir.path + "/two;\n  }\n";
+                            nginx.dir.path + "/two;\n  }\n"
+                            "  server {\n    listen 127.0.0.1:@PORT@ ssl;\n"
+                            "    server_name cnonly.test;\n    ssl_certificate " + pki.cnonly +
+                            ";\n    ssl_certificate_key " + pki.cnonly + ";\n    root " +
+                            nginx.dir.path + "/cnonly;\n  }\n";
         ASSERT_TRUE(StartTlsNginx(nginx, pki.ip, "")) << nginx.error;
-        for (const char *site : {"www", "one", "two"}) {
+        for (const char *site : {"www", "one", "two", "cnonly"}) {
             mkdir((nginx.dir / site).c_str(), 0755);
             WriteFile(nginx.dir / site + "/which", std::string("this is ") + site + "\n");
         }
@@ -132,6 +137,11 @@ TEST_F(TlsTransport, ServerNameAndAddressPickTheSiteAndAreChecked)
         // No server has three.test: the default one's certificate does not name it.
         {"UnknownNameGetsTheDefaultCertificate", "three.test", nullptr,
          "HTTP: TLS with three.test: certificate not accepted: hostname mismatch\n"},
+        // A name only in the subject's common name, with no alternative name,
+        // names nothing, as browsers read it.
+        {"NameOnlyInTheCommonName", "cnonly.test", nullptr,
+         "HTTP: TLS with cnonly.test: certificate not accepted: it names the host only in its "
+         "subject's common name, not as an alternative name\n"},
         // An address is checked against addresses, never against names.
         {"AddressIsNotAName", "127.0.0.2", nullptr,
          "HTTP: TLS with 127.0.0.2: certificate not accepted: IP address mismatch\n"},

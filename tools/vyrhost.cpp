@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -22,12 +23,15 @@
 #include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <limits.h>
+#include <locale.h>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
+#include <wchar.h>
 
 namespace {
 
@@ -83,7 +87,8 @@ const char USAGE[] =
     "\n"
     "Texts from the library, the engine or a server (status, server, property\n"
     "values) are shown with control bytes as escapes (\\r, \\n, \\t, \\xHH)\n"
-    "and a backslash doubled; other bytes, UTF-8 too, as they are.\n"
+    "and a backslash doubled; C1 bytes (0x80-0x9f) as \\xHH too, but inside a\n"
+    "UTF-8 character in a UTF-8 locale; other bytes, UTF-8 too, as they are.\n"
     "\n"
     "Standard input, one line each, while the session runs:\n"
     "  NAME=VALUE         write a property to the running context (e.g.\n"
@@ -287,35 +292,83 @@ void *LoadLibrary(const std::string &asked)
     return nullptr;
 }
 
+// Whether the user's locale (LC_ALL, LC_CTYPE, LANG) reads text as UTF-8.
+// Asked without setting the process's locale, which the library shares.
+locale_t Utf8Locale()
+{
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+        if (l && std::strcmp(nl_langinfo_l(CODESET, l), "UTF-8") != 0) {
+            freelocale(l);
+            l = static_cast<locale_t>(0);
+        }
+        return l;
+    }();
+    return loc;
+}
+
+// How many bytes at the start of text make one character in a UTF-8
+// locale, 0 for bytes that are no character; *control tells whether it is a
+// C1 control (U+0080-U+009F). In any other locale (C above all) a terminal
+// takes each byte 0x80-0x9f as a C1 control, so none starts a character.
+size_t Utf8Character(std::string_view text, bool *control)
+{
+    locale_t utf8 = Utf8Locale();
+    if (!utf8)
+        return 0;
+    locale_t was = uselocale(utf8);
+    mbstate_t state{};
+    wchar_t wc = 0;
+    size_t n = mbrtowc(&wc, text.data(), text.size(), &state);
+    uselocale(was);
+    *control = wc >= 0x80 && wc < 0xa0;
+    return n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) ? 0 : n;
+}
+
 // A text from the library, the engine or a server as the terminal may show
 // it: control bytes (below 32, and 127) become escapes (\r, \n, \t, else
-// \xHH), so none can move the cursor, clear the screen or retitle the
+// \xHH), and so do C1 bytes (0x80-0x9f) but inside a UTF-8 character in a
+// UTF-8 locale, so none can move the cursor, clear the screen or retitle the
 // window; a backslash is doubled, so an escape always stands for a byte;
-// printable text and bytes above 127 (UTF-8) stay as they are.
+// printable text and other bytes above 127 (UTF-8) stay as they are.
 struct NamedByte {
     char byte;
     std::string_view escape;
 };
 constexpr NamedByte named_bytes[] = {{'\\', "\\\\"}, {'\r', "\\r"}, {'\n', "\\n"}, {'\t', "\\t"}};
 
+// One byte as Visible shows it; control says it is part of a control
+// character whatever its value.
+std::string VisibleByte(char ch, bool control)
+{
+    unsigned char c = static_cast<unsigned char>(ch);
+    for (const NamedByte &n : named_bytes)
+        if (n.byte == ch)
+            return std::string(n.escape);
+    if (control || c < 32 || c == 127 || (c >= 0x80 && c < 0xa0)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        return hex;
+    }
+    return std::string(1, ch);
+}
+
 std::string Visible(std::string_view text)
 {
     std::string out;
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        const NamedByte *named = nullptr;
-        for (const NamedByte &n : named_bytes)
-            if (n.byte == ch)
-                named = &n;
-        if (named) {
-            out += named->escape;
-        } else if (c < 32 || c == 127) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += ch;
+    for (size_t i = 0; i < text.size();) {
+        bool control = false;
+        size_t n = static_cast<unsigned char>(text[i]) >= 0x80
+                       ? Utf8Character(text.substr(i), &control)
+                       : 0;
+        if (n && !control) {
+            out += text.substr(i, n);
+            i += n;
+            continue;
         }
+        // A byte alone, or each byte of a C1 control in UTF-8 form.
+        for (size_t end = i + std::max<size_t>(n, 1); i < end; i++)
+            out += VisibleByte(text[i], control);
     }
     return out;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -53,6 +54,30 @@ void Trim(const char *host)
     Sys_ListUnlinkEach(&cookies, &Cookie::next, past, [](Cookie *c) { std::free(c); });
 }
 
+// Whether the attributes [text, end) of a Set-Cookie value (what follows its
+// first ";") hold Secure.
+bool SaysSecure(const char *text, const char *end)
+{
+    static constexpr char secure[] = "secure";
+    while (text < end) {
+        const char *next =
+            static_cast<const char *>(std::memchr(text, ';', static_cast<size_t>(end - text)));
+        const char *stop = next ? next : end;
+        const char *equals =
+            static_cast<const char *>(std::memchr(text, '=', static_cast<size_t>(stop - text)));
+        const char *nameend = equals ? equals : stop;
+        while (text < nameend && (*text == ' ' || *text == '\t'))
+            text++;
+        while (nameend > text && (nameend[-1] == ' ' || nameend[-1] == '\t'))
+            nameend--;
+        if (nameend - text == long(sizeof secure - 1) &&
+            !strncasecmp(text, secure, sizeof secure - 1))
+            return true;
+        text = next ? next + 1 : end;
+    }
+    return false;
+}
+
 } // namespace
 
 Cookie *cookies = nullptr;
@@ -97,8 +122,13 @@ void Cookie_Parse(const char *host, int scope, const char *text, const char *end
 {
     while (text < end && *text == ' ')
         text++;
-    if (const void *semi = std::memchr(text, ';', static_cast<size_t>(end - text)))
+    if (const void *semi = std::memchr(text, ';', static_cast<size_t>(end - text))) {
+        // A Secure cookie that came over plain http could be read or
+        // replaced by anyone on the way.
+        if (scope != COOKIE_SCOPE_HTTPS && SaysSecure(static_cast<const char *>(semi) + 1, end))
+            return;
         end = static_cast<const char *>(semi);
+    }
     const char *equals = static_cast<const char *>(std::memchr(text, '=', static_cast<size_t>(end - text)));
     if (!equals)
         return;

@@ -1,7 +1,9 @@
 // The cookie jar: the cookies servers set, kept in memory for the life of the
 // process and rendered as a "Cookie: " request line for later requests to the
-// same server. Attributes (path, domain, expiry...) are ignored: a cookie is a
-// name and a value filed under a server text and a scope.
+// same server. Attributes (path, domain, expiry...) are ignored but Secure: a
+// cookie is a name and a value filed under a server text and a scope, the
+// scope being the scheme of the connection that set it, so http and https
+// never see each other's cookies.
 #ifndef COOKIES_H
 #define COOKIES_H
 
@@ -15,10 +17,14 @@
 struct Cookie {
     Cookie *next;  // next entry, null at the end
     char *host;    // server text of the connection (host part, ":port" included)
-    int scope;     // part of the key; every connection uses 0
+    int scope;     // part of the key: COOKIE_SCOPE_HTTP or COOKIE_SCOPE_HTTPS for connections
     char *name;
     char *value;   // never empty
 };
+
+// The scopes the download client files cookies under: that of the scheme.
+constexpr int COOKIE_SCOPE_HTTP = 0;
+constexpr int COOKIE_SCOPE_HTTPS = 1;
 
 // Bounds of the jar, which lives as long as the process and takes whatever
 // servers send: a server may set a new large cookie on every redirect of
@@ -49,9 +55,12 @@ VYRMARK_API void Cookie_Feed(const char *host, int scope, const char *name,
                             const char *value) VYRMARK_NOEXCEPT;
 
 // Feeds the cookie named by one "Set-Cookie: " value, given as the bytes
-// [text, end): leading spaces are skipped, everything from the first ";" is
-// ignored, the first "=" splits name from value (other spaces stay in them).
-// A range without "=" stores nothing. The range is only read. Any thread.
+// [text, end): leading spaces are skipped, the first "=" before the first
+// ";" splits name from value (other spaces stay in them). Of the attributes
+// behind the ";" only Secure counts (its name between blanks, letter case
+// ignored, any "=" value ignored): a Secure cookie for any scope but
+// COOKIE_SCOPE_HTTPS stores nothing, as it came over plain http. A range
+// without "=" stores nothing. The range is only read. Any thread.
 VYRMARK_API void Cookie_Parse(const char *host, int scope, const char *text,
                              const char *end) VYRMARK_NOEXCEPT;
 

@@ -4,6 +4,7 @@
 // the connection record those modules share.
 #include "httpclient.h"
 
+#include "cookies.h"
 #include "httpconnect.h"
 #include "httprequest.h"
 #include "httpresponse.h"
@@ -162,7 +163,10 @@ void HTTPDL_Establish(DlRecord *dl) noexcept
         dl->status.store(DS_FAILED);
         return;
     }
-    c->cookiescope = 0;
+    // Each scheme has cookies of its own (a redirect comes here anew).
+    bool secure = false;
+    HTTP_SchemeLength(HTTP_CurrentAddress(dl), &secure);
+    c->cookiescope = secure ? COOKIE_SCOPE_HTTPS : COOKIE_SCOPE_HTTP;
     dl->conn = c;
     dl->cleanup = HTTP_Cleanup;
     HTTPCONNECT_Connect(dl, c);

@@ -95,7 +95,7 @@ struct HttpConnection {
     int sock;                // socket descriptor; -1 when there is none
     char *buffer;            // request bytes while sending, received bytes after
     char server[128];        // host part of the URL, ":port" included
-    int cookiescope;         // scope of this connection's cookies; always 0
+    int cookiescope;         // scope of this connection's cookies: its scheme's (cookies.h)
     size_t bufferlen;        // bytes held in buffer (not yet sent / not yet consumed)
     size_t buffersize;       // allocated size of buffer
     uint64_t totalreceived;  // body bytes taken so far

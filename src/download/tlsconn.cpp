@@ -156,6 +156,17 @@ bool VersionRefused(unsigned long e)
            r == SSL_R_UNSUPPORTED_SSL_VERSION;
 }
 
+// Whether the server's certificate has a subject alternative name; one
+// without any may name its host only in the common name, which is not read.
+bool HasAltNames(SSL *ssl)
+{
+    // The chain as received, the server's own first: the verified one is
+    // not kept when the verification fails.
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl);
+    X509 *cert = chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+    return !cert || X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
+}
+
 // Logs why the handshake failed, from the verification result and the
 // error queue.
 void LogHandshakeFailure(NetTransport *t, int err)
@@ -163,7 +174,11 @@ void LogHandshakeFailure(NetTransport *t, int err)
     long verify = SSL_get_verify_result(t->ssl);
     unsigned long e = ERR_peek_last_error();
     char text[128];
-    if (verify != X509_V_OK) {
+    if (verify == X509_V_ERR_HOSTNAME_MISMATCH && !HasAltNames(t->ssl)) {
+        Con_Printf("HTTP: TLS with %s: certificate not accepted: it names the host only in its "
+                   "subject's common name, not as an alternative name\n",
+                   t->peer);
+    } else if (verify != X509_V_OK) {
         Con_Printf("HTTP: TLS with %s: certificate not accepted: %s\n", t->peer,
                    X509_verify_cert_error_string(verify));
     } else if (VersionRefused(e)) {
@@ -284,7 +299,10 @@ bool Attach(NetTransport *t, int sock, NetTransport *below, const char *host)
     }
     bool ip = NET_IsAddressLiteral(host);
     X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // A name only in the subject's common name is not taken, as browsers
+    // take none: a certificate names its host as an alternative name.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1
                     : X509_VERIFY_PARAM_set1_host(param, host, hostlen) == 1 &&
                           SSL_set_tlsext_host_name(ssl, host) == 1;

@@ -26,11 +26,14 @@ constexpr size_t LOG_PATH_SIZE = 1024;
 // Room for the lines the log adds before a message: a count of repeats and a
 // note that the file started afresh.
 constexpr size_t LOG_NOTE_ROOM = 128;
+// Longest message once its control bytes are escapes: each byte may become
+// four ("\xHH").
+constexpr size_t LOG_MAX_WRITTEN = 4 * CON_MAXMESSAGE;
 
 // The last message that went to the file and how many times it came again
 // since, with nothing written. Process-wide, shared by every thread.
 struct RepeatState {
-    char last[CON_MAXMESSAGE + 1];
+    char last[LOG_MAX_WRITTEN + 1];
     size_t lastlen;
     bool haslast;
     unsigned repeats;
@@ -104,7 +107,7 @@ bool CountedOnly(const char *message, size_t len)
 }
 
 // What the file gets for a message that is not only counted, into text
-// (room for CON_MAXMESSAGE + LOG_NOTE_ROOM bytes): the count of repeats when
+// (room for LOG_MAX_WRITTEN + LOG_NOTE_ROOM bytes): the count of repeats when
 // there is one, then the message unless it repeats the last one. Returns the
 // length. repeatlock is held.
 size_t FileText(const char *message, size_t len, char *text)
@@ -163,13 +166,67 @@ void LogToFile(const char *message, size_t len)
     {
         std::lock_guard<std::mutex> hold(repeatlock);
         // Another thread may have written the same message meanwhile.
-        char text[CON_MAXMESSAGE + LOG_NOTE_ROOM];
+        char text[LOG_MAX_WRITTEN + LOG_NOTE_ROOM];
         size_t textlen = CountedOnly(message, len) ? 0 : FileText(message, len, text);
         if (fd >= 0 && textlen > 0)
             AppendCapped(fd, text, textlen);
     }
     if (fd >= 0)
         close(fd);
+}
+
+// The length of the valid UTF-8 sequence of two to four bytes at s (left
+// bytes there), or 0: no overlong form, surrogate or code point past U+10FFFF.
+size_t Utf8Length(const unsigned char *s, size_t left)
+{
+    unsigned char c = s[0];
+    if (c < 0xc2 || c > 0xf4)
+        return 0;
+    size_t n = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    if (left < n)
+        return 0;
+    for (size_t i = 1; i < n; i++)
+        if ((s[i] & 0xc0) != 0x80)
+            return 0;
+    bool outside = (c == 0xe0 && s[1] < 0xa0) || (c == 0xed && s[1] > 0x9f) ||
+                   (c == 0xf0 && s[1] < 0x90) || (c == 0xf4 && s[1] > 0x8f);
+    return outside ? 0 : n;
+}
+
+// Copies message into out (room for LOG_MAX_WRITTEN + 1) with every byte a
+// terminal could take as a control written as \xHH: below 32 but the line
+// end, 127, and 0x80-0x9f unless inside a UTF-8 character (a C-locale
+// terminal reads them as C1 controls); a C1 control in its UTF-8 form too.
+// Returns the length.
+size_t Escaped(const char *message, size_t len, char *out)
+{
+    auto s = reinterpret_cast<const unsigned char *>(message);
+    size_t used = 0;
+    for (size_t i = 0; i < len;) {
+        unsigned char c = s[i];
+        size_t n = c >= 0x80 ? Utf8Length(s + i, len - i) : 0;
+        bool c1 = n == 2 && c == 0xc2 && s[i + 1] < 0xa0;
+        if (n && !c1) {
+            std::memcpy(out + used, s + i, n);
+            used += n;
+            i += n;
+            continue;
+        }
+        for (size_t end = i + (c1 ? 2 : 1); i < end; i++) {
+            c = s[i];
+            if (c1 || (c < 32 && c != '\n') || c == 127 || (c >= 0x80 && c < 0xa0)) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out[used++] = '\\';
+                out[used++] = 'x';
+                out[used++] = hex[c >> 4];
+                out[used++] = hex[c & 15];
+            } else {
+                out[used++] = static_cast<char>(c);
+            }
+        }
+    }
+    out[used] = 0;
+    return used;
 }
 
 } // namespace
@@ -181,10 +238,11 @@ void Con_Printf(const char *format, ...) noexcept
     va_start(args, format);
     Q_vsnprintfz(message, sizeof message, format, args);
     va_end(args);
-    size_t len = std::strlen(message);
+    char written[LOG_MAX_WRITTEN + 1];
+    size_t len = Escaped(message, std::strlen(message), written);
 
-    LogToFile(message, len);
+    LogToFile(written, len);
     // One write, so that messages of different threads do not mix on stderr.
-    ssize_t ignored = write(2, message, len);
+    ssize_t ignored = write(2, written, len);
     (void)ignored;
 }

@@ -2,7 +2,10 @@
 //
 // A message is formatted to at most 255 characters, appended to the log file
 // (opened and closed again for each message) and written to standard error.
-// Messages carry their own trailing newline. The file holds at most
+// Messages carry their own trailing newline. Bytes a terminal could take as
+// a control (below 32 but the line end, 127, and 0x80-0x9f outside a UTF-8
+// character, or a C1 control in UTF-8 form) are written to both as \xHH, so
+// a server's or an engine's text cannot move or retitle the terminal. The file holds at most
 // CON_MAXLOGBYTES, and a message that repeats the one before it is counted
 // rather than written again; standard error gets every message.
 #ifndef LOG_H

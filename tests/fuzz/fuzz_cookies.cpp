@@ -3,6 +3,9 @@
 // and checks the jar against a model of its rules: which cookies it keeps,
 // in which order, within its bounds.
 //
+// Scopes 0 and 1 are those of http and https: a Secure cookie is kept under
+// the second only.
+//
 // Input: one byte for the render size (value - 1, so -1 to 254), one byte
 // choosing the server texts, then "Set-Cookie: " values separated by '\n'.
 // A value that begins with byte 0x7f is stretched: the rest of it (after
@@ -92,11 +95,36 @@ void ModelFeed(std::vector<Entry> &jar, const std::string &host, int scope,
     }
 }
 
+// Whether an attribute behind the first ";" is named Secure (blanks around
+// the name, letter case and any "=" value aside).
+bool ModelSecure(std::string_view attributes)
+{
+    while (true) {
+        size_t semi = attributes.find(';');
+        std::string_view a = attributes.substr(0, semi);
+        a = a.substr(0, a.find('='));
+        size_t first = a.find_first_not_of(" \t"), last = a.find_last_not_of(" \t");
+        std::string name(first == std::string_view::npos ? "" : a.substr(first, last - first + 1));
+        for (char &c : name)
+            c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        if (name == "secure")
+            return true;
+        if (semi == std::string_view::npos)
+            return false;
+        attributes.remove_prefix(semi + 1);
+    }
+}
+
 void ModelParse(std::vector<Entry> &jar, const std::string &host, int scope, std::string_view t)
 {
     while (!t.empty() && t[0] == ' ')
         t.remove_prefix(1);
-    t = t.substr(0, t.find(';'));
+    size_t semi = t.find(';');
+    // A Secure cookie is kept only when it came over https.
+    if (semi != std::string_view::npos && scope != COOKIE_SCOPE_HTTPS &&
+        ModelSecure(t.substr(semi + 1)))
+        return;
+    t = t.substr(0, semi);
     size_t eq = t.find('=');
     if (eq == std::string_view::npos)
         return;
@@ -138,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char *copy = static_cast<char *>(std::malloc(len ? len : 1));
         std::memcpy(copy, line.data(), len);
         const char *host = HOSTS[((hosts >> (2 * (n % 4))) & 3) % 3];
-        int scope = n % 2 ? 1 : 0;
+        int scope = n % 2 ? COOKIE_SCOPE_HTTPS : COOKIE_SCOPE_HTTP;
         Cookie_Parse(host, scope, copy, copy + len);
         ModelParse(model, host, scope, line);
         if (std::memcmp(copy, line.data(), len))
