@@ -390,9 +390,8 @@ TEST_F(Worker, UrlWithUserOrPasswordIsRefusedUnsent)
                            "never sent\n"),
                   std::string::npos)
             << r.name << "\n" << log;
-        if (!redirected) { // a redirect's own line shows the Location the server sent
-            EXPECT_EQ(log.find("secret"), std::string::npos) << r.name << "\n" << log;
-        }
+        // Neither the refusal nor a redirect's own line shows the password.
+        EXPECT_EQ(log.find("secret"), std::string::npos) << r.name << "\n" << log;
         DL_Close(dl);
     }
     EXPECT_EQ(target.Connections(), 0);

@@ -230,7 +230,17 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype, bool gzi
 // Returns the step's result.
 int Redirect(DlRecord *dl, const HttpHeader *h)
 {
-    Con_Printf("HTTP: %03d %s (%s)\n", h->code, h->reason, h->location);
+    // A user name or password in the location stays out of the log; the
+    // address is refused before any connection anyway.
+    UrlParts parts = URL_Split(h->location);
+    size_t at = parts.hasauthority ? parts.authority.rfind('@') : std::string_view::npos;
+    if (at == std::string_view::npos) {
+        Con_Printf("HTTP: %03d %s (%s)\n", h->code, h->reason, h->location);
+    } else {
+        size_t from = static_cast<size_t>(parts.authority.data() - h->location);
+        Con_Printf("HTTP: %03d %s (%.*s%s)\n", h->code, h->reason, static_cast<int>(from),
+                   h->location, h->location + from + at + 1);
+    }
     if (!h->location[0]) {
         Con_Printf("Server redirected to null location\n");
         return 0;
