@@ -89,6 +89,16 @@ Outcome Expect(std::string_view out)
 // The pipe-full messages of one input: the lines, and the repeats the log
 // counted instead of writing them. A message of its own ends each input, so
 // the count of repeats that closes the input's last message is in the file.
+// The bytes of the messages behind text as the log took them: each \xHH it
+// wrote for a control byte is one.
+size_t WrittenBytes(std::string_view text)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); n++)
+        i += text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' ? 4 : 1;
+    return n;
+}
+
 int CountPipeFull()
 {
     static unsigned inputs;
@@ -118,7 +128,8 @@ int CountPipeFull()
             continue;
         }
         constexpr std::string_view PIPE_FULL = "ERROR: Pipe full!";
-        lastwaspipefull = l.ends_with(PIPE_FULL) && (l.size() - PIPE_FULL.size()) % CON_MAXMESSAGE == 0;
+        lastwaspipefull = l.ends_with(PIPE_FULL) &&
+                          WrittenBytes(l.substr(0, l.size() - PIPE_FULL.size())) % CON_MAXMESSAGE == 0;
         count += lastwaspipefull ? 1 : 0;
     }
     return count;
@@ -144,7 +155,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     uint32_t seed = data[0];
-    const char *out = reinterpret_cast<const char *>(data + 1);
+    // The log writes control bytes as \xHH and a backslash as it is: with
+    // no backslash in the engine's output, what the log wrote is read back
+    // to the bytes of each message unambiguously (a backslash means nothing
+    // to the session's line handling).
+    std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    for (char &c : text)
+        if (c == '\\')
+            c = '/';
+    const char *out = text.data();
     size -= 1;
 
     PlugHostHooks hooks{nullptr, StatusChanged};
