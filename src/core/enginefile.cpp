@@ -21,12 +21,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <openssl/evp.h>
 #include <string_view>
@@ -52,7 +54,9 @@ struct EngineFile {
     SysThread *hasher;                  // the hasher's thread; null when none runs
     std::atomic<uint64_t> published;    // bytes written, as the hasher sees them
     std::atomic<uint64_t> hashed;       // bytes hashed; UINT64_MAX once a read failed
-    std::atomic<uint32_t> bell;         // rung after each publish and by a stop
+    std::mutex hashlock;                // orders the wakes below with the fields they follow
+    std::condition_variable hashwake;   // to the hasher: more is published, or stop
+    std::condition_variable hashdone;   // to a waiter: `hashed` moved
     std::atomic<bool> stophash;         // the hasher ends at once
     std::atomic<int> hasherr;           // errno of a read that failed, else 0
     bool failed;           // a write failed (logged): later writes take nothing
@@ -233,8 +237,19 @@ uint64_t HashRange(EngineFile *f, char *piece, uint64_t at, uint64_t end)
     return at;
 }
 
-// The hasher: hashes what is published, then sleeps on the bell until more
-// is; ends when told to stop.
+// Publishes how far the digest is and wakes whoever waits for it. The lock
+// makes the store and a waiter's test one step, so no wake is lost.
+void SetHashed(EngineFile *f, uint64_t at)
+{
+    {
+        std::lock_guard<std::mutex> hold(f->hashlock);
+        f->hashed.store(at);
+    }
+    f->hashdone.notify_all();
+}
+
+// The hasher: hashes what is published, then sleeps until more is; ends when
+// told to stop.
 int HashRun(void *arg)
 {
     EngineFile *f = static_cast<EngineFile *>(arg);
@@ -243,31 +258,34 @@ int HashRun(void *arg)
     if (!piece) {
         f->hasherr.store(ENOMEM);
         at = UINT64_MAX;
-        f->hashed.store(at);
-        f->hashed.notify_all();
+        SetHashed(f, at);
     }
     while (at != UINT64_MAX && !f->stophash.load()) {
-        uint32_t rung = f->bell.load();
         uint64_t end = f->published.load();
         if (at < end) {
             // A piece at a time, so a waiter sees the progress.
             at = HashRange(f, piece, at, std::min<uint64_t>(end, at + ENGINE_HASH_PIECE));
             if (at == UINT64_MAX)
                 f->hasherr.store(errno);
-            f->hashed.store(at);
-            f->hashed.notify_all();
+            SetHashed(f, at);
             continue;
         }
-        f->bell.wait(rung);
+        std::unique_lock<std::mutex> hold(f->hashlock);
+        f->hashwake.wait(hold, [f, end] {
+            return f->stophash.load() || f->published.load() != end;
+        });
     }
     std::free(piece);
     return 0;
 }
 
+// Wakes the hasher after `published` or `stophash` changed.
 void Ring(EngineFile *f)
 {
-    f->bell.fetch_add(1);
-    f->bell.notify_one();
+    {
+        std::lock_guard<std::mutex> hold(f->hashlock);
+    }
+    f->hashwake.notify_one();
 }
 
 // Starts a hasher at the current position. Without a thread the digest is
@@ -310,7 +328,8 @@ bool CaughtUp(EngineFile *f)
             f->hashed.store(at);
             continue;
         }
-        f->hashed.wait(h);
+        std::unique_lock<std::mutex> hold(f->hashlock);
+        f->hashdone.wait(hold, [f, h] { return f->hashed.load() != h; });
     }
     if (!f->failed) {
         char text[128];
