@@ -119,7 +119,6 @@ struct HttpConnection {
     uint64_t resumefrom;     // bytes the sink held when the request was built; its
                              // Range asked for the rest behind them (0: nothing asked)
     bool pieced;             // the body goes on from bytes of an earlier transfer
-    int retries;             // tries made again after a cut, up to HTTP_MAX_RETRIES
     int64_t retryat;         // when the next try starts (HS_RETRYWAIT; monotonic ms)
     HttpRate rate;           // header and body bytes taken over the last window, from the
                              // connect on (the rate floor's count)
