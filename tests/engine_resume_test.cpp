@@ -559,8 +559,10 @@ TEST(EngineResume, ALinkCutEveryFewBytesCompletesByItself)
         ScriptServer server([&](int fd, int, const std::string &request) {
             long long from = RangeFrom(request);
             size_t at = from > 0 ? size_t(from) : 0;
+            if (at + every >= body.size()) // the last piece: nothing to cut
+                return vyrtest::SendAll(fd, Answer(body, request));
             SendAndCut(fd, HeadAnd(Answer(body, request), body.size() - at, every), home,
-                       std::min(body.size(), at + every), cut);
+                       at + every, cut);
             return true;
         });
         EngineSourceEnv source(server.Url("/engine"), Sha256(body));
