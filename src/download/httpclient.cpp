@@ -212,8 +212,10 @@ int HTTP_DL_Work(DlRecord *dl) noexcept
 
     if (c->connecting)
         return HTTPCONNECT_Step(dl, c, p.revents);
+    // Under the floor the try ends like a cut: a steady slow link gets there
+    // over several.
     if (!RateHolds(c))
-        return 0;
+        return HTTPPOLICY_Lost(dl, c);
     switch (c->state) {
     case HS_SENDING:
         return HTTPREQUEST_SendStep(dl, c);
