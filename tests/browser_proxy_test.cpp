@@ -91,7 +91,7 @@ TEST_P(BrowserProxyTest, TheEngineGoesTheWayTheBrowserSays)
 const ProxyCase CASES[] = {
     {"Proxy", "PROXY {P}", EnvProxy::Unset, true, "the browser names proxy {P} for a download"},
     {"DirectDespiteTheEnvironment", "DIRECT", EnvProxy::Decoy, false,
-     "the browser sends a download direct"},
+     "the browser sends a download straight to its server"},
     {"SocksSkipped", "SOCKS 1.2.3.4:1080; PROXY {P}", EnvProxy::Decoy, true,
      "the browser's proxy entry \"SOCKS 1.2.3.4:1080\" is skipped: SOCKS is not supported"},
     {"HttpsSkipped", " https 127.0.0.1:9 ;DIRECT", EnvProxy::Decoy, false,

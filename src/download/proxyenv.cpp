@@ -356,7 +356,7 @@ void PROXY_SetBrowserAnswer(std::string_view url, const char *answer, size_t len
     if (a->verdict == PROXY_THROUGH)
         Con_Printf("HTTP: the browser names proxy %s for a download\n", a->choice.server);
     else if (a->verdict == PROXY_DIRECT)
-        Con_Printf("HTTP: the browser sends a download direct\n");
+        Con_Printf("HTTP: the browser sends a download straight to its server\n");
     else
         Con_Printf("HTTP: the browser's proxy answer has no usable entry: the environment's "
                    "proxy rules apply\n");
