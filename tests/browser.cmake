@@ -14,6 +14,7 @@ function(vyr_add_browser_test name)
     vyr_test_sources(sources ${ARGN}
         ${PROJECT_SOURCE_DIR}/tests/testbrowser/testbrowser.cpp
         ${PROJECT_SOURCE_DIR}/tests/testbrowser/gateserver.cpp
+        ${PROJECT_SOURCE_DIR}/tests/testbrowser/tinyproxyrun.cpp
         ${PROJECT_SOURCE_DIR}/tests/support.cpp)
     add_executable(${name} ${sources})
     target_compile_options(${name} PRIVATE ${VYR_TEST_COMPILE_OPTIONS})
@@ -38,7 +39,8 @@ vyr_add_browser_test(browser_tests
     ${CMAKE_CURRENT_LIST_DIR}/browser_click_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/browser_script_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/browser_face_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/browser_infra_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/browser_infra_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/browser_proxy_test.cpp)
 
 # tools/demo.sh's page: a program of its own (no tests) with the test browser,
 # which loads the plug-in library given on its command line. It finds the
