@@ -107,6 +107,8 @@ struct HttpConnection {
     HttpChunked chunk;       // the chunked body's decoder (HS_BODY, when chunked)
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
+    NetConnect attempts;     // the connects to the server's (or proxy's) addresses while
+                             // connecting; the winner's socket becomes sock
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
     NetTransport transport;  // the byte stream the request and response use: plain TCP,
                              // or TLS (over the tunnel through a proxy); unset (ops null)
