@@ -10,7 +10,6 @@
 #include "netaddr.h"
 #include "netclass.h"
 #include "sys_clock.h"
-#include "sys_fd.h"
 #include "text.h"
 #include "tlsconn.h"
 #include "tunnel.h"
@@ -19,8 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
