@@ -69,7 +69,7 @@ short NT_WaitEvents(const NetTransport *t, short wanted) noexcept;
 // The wait before the next address is tried while the one before it is still
 // connecting (it begins at once when the one before fails): an address that
 // never answers holds the connection back this long, not the connect limit,
-// and one that answers at once is not raced by the others (RFC 8305).
+// and one that answers at once is not raced by the others.
 constexpr int NT_NEXT_ADDRESS_MS = 250;
 
 // Connects begun without blocking to a name's addresses, a new one every
@@ -95,8 +95,9 @@ enum NtAttemptEnd : int {
 using NtAttemptReport = void (*)(void *arg, const sockaddr *addr, NtAttemptEnd end, int err);
 
 // Sets n up for count addresses (at most NET_MAX_ADDRESSES) with no connect
-// begun, ordered as RFC 8305 says: the family of the first first, the other
-// family's next, and so on alternating, each family in its own order.
+// begun, ordered so a family that is down everywhere costs one wait: the
+// first address's family first, the other family's next, and so on
+// alternating, each family in its own order.
 void NT_ConnectBegin(NetConnect *n, const sockaddr_storage *addrs, int count) noexcept;
 
 // One step: begins the connects that are due, waits up to waitms (less when
