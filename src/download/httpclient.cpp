@@ -212,8 +212,10 @@ int HTTP_DL_Work(DlRecord *dl) noexcept
     bool held = t->ops->Pending(t);
     poll(&p, 1, DL_OnWorker() && !held ? HTTP_STEP_WAIT_MS : 0);
 
+    // Under the floor the try ends like a cut: a steady slow link gets there
+    // over several.
     if (!RateHolds(c))
-        return 0;
+        return HTTPPOLICY_Lost(dl, c);
     switch (c->state) {
     case HS_SENDING:
         return HTTPREQUEST_SendStep(dl, c);

@@ -44,9 +44,12 @@ constexpr int HTTP_SILENCE_TIMEOUT_MS = 120 * 1000;
 // long; the bytes counted are those of complete headers and of the body as
 // delivered, so chunk framing around a trickle does not count: a server that sends a byte now and then, each in time for the
 // silence limit, must not hold the download, and every session waiting for
-// it, for ever. Under the floor a transfer lasts at most about its size at
-// 2 KiB a second (the size limit bounds a body of no announced length), and
-// a trickle ends once a window has passed. The window is half as long again
+// it, for ever. The floor ends the try, which is tried again like a cut
+// (httppolicy.h), so a steady slow link that moves enough in each try still
+// gets there, and one that does not ends within a few windows. A try lasts
+// at most about its size at 2 KiB a second (the size limit bounds a body of
+// no announced length), and a try at a trickle ends once a window has
+// passed. The window is half as long again
 // as the silence limit, so a pause the limit allows leaves a third of the
 // window to make up for it; 2 KiB a second is below any link still in use.
 constexpr int HTTP_MIN_RATE = 2048;
@@ -121,7 +124,6 @@ struct HttpConnection {
     uint64_t resumefrom;     // bytes the sink held when the request was built; its
                              // Range asked for the rest behind them (0: nothing asked)
     bool pieced;             // the body goes on from bytes of an earlier transfer
-    int retries;             // tries made again after a cut, up to HTTP_MAX_RETRIES
     int64_t retryat;         // when the next try starts (HS_RETRYWAIT; monotonic ms)
     HttpRate rate;           // header and body bytes taken over the last window, from the
                              // connect on (the rate floor's count)

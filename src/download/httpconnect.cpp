@@ -388,7 +388,7 @@ void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
     c->peer[t.host.size()] = 0;
 
     ProxyChoice proxy;
-    switch (PROXY_Choose(PROXY_ReadEnv(), t.secure, t.host, &proxy)) {
+    switch (PROXY_ChooseFor(HTTP_CurrentAddress(dl), PROXY_ReadEnv(), t.secure, t.host, &proxy)) {
     case PROXY_DIRECT:
         break;
     case PROXY_THROUGH:
