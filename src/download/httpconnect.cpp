@@ -270,8 +270,8 @@ int HandshakeStep(HttpConnection *c)
 
 // One step of the connects to the addresses, waiting up to waitms: 1 once
 // one connected (its socket is the connection's, under every transport set
-// up), 0 while they go on, -1 when every one failed or the connect limit
-// passed (logged).
+// up, and the rate window runs from now), 0 while they go on, -1 when every
+// one failed or the connect limit passed (logged).
 int Attempt(HttpConnection *c, int waitms)
 {
     int s = NT_ConnectStep(&c->attempts, waitms, c->connectstart + http_connectlimit.load(),
@@ -288,6 +288,8 @@ int Attempt(HttpConnection *c, int waitms)
         if (t->ops)
             t->sock = s;
     c->connecting = 0;
+    c->lastactivity = Sys_NowMs();
+    HTTPRATE_Begin(&c->rate, c->lastactivity); // the window runs from the connect
     return 1;
 }
 
@@ -351,13 +353,8 @@ int HTTPCONNECT_OpenStep(DlRecord *dl, HttpConnection *c) noexcept
 
 int HTTPCONNECT_Step(DlRecord *dl, HttpConnection *c) noexcept
 {
-    int r = Attempt(c, DL_OnWorker() ? HTTP_STEP_WAIT_MS : 0);
-    if (r < 0)
+    if (Attempt(c, DL_OnWorker() ? HTTP_STEP_WAIT_MS : 0) < 0)
         return HTTPPOLICY_Lost(dl, c);
-    if (r > 0) {
-        c->lastactivity = Sys_NowMs();
-        HTTPRATE_Begin(&c->rate, c->lastactivity); // the window runs from the connect
-    }
     return 1;
 }
 
