@@ -110,6 +110,8 @@ struct HttpConnection {
     HttpChunked chunk;       // the chunked body's decoder (HS_BODY, when chunked)
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
+    NetConnect attempts;     // the connects to the server's (or proxy's) addresses while
+                             // connecting; the winner's socket becomes sock
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
     NetTransport transport;  // the byte stream the request and response use: plain TCP,
                              // or TLS (over the tunnel through a proxy); unset (ops null)
@@ -155,14 +157,16 @@ size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept;
 VYRMARK_API int HTTPDL_Poll(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // Splits the current address (redir, else url), picks the proxy for it from
-// the environment, resolves the server (or the proxy), starts a connect
-// without blocking, and builds the request (or, for https through a proxy,
-// the CONNECT) in a new connection put into conn. The outcome is in status:
-// DS_FAILED on any failure (a failed lookup of the server, no socket:
-// silently; a host part over HTTP_MAX_SERVER, a path over HTTP_MAX_PATH, a
-// proxy text that cannot be used or cannot be looked up, a redirect from a
-// public address to an internal one, a refused connect, no TLS or no memory:
-// with a log line), else DS_REQUESTING. Worker thread.
+// the environment, resolves the server (or the proxy) to every address it
+// has, starts the connect to the first without blocking (the others follow
+// in the steps, transport.h's NetConnect), and builds the request (or, for
+// https through a proxy, the CONNECT) in a new connection put into conn. The
+// outcome is in status: DS_FAILED on any failure (a failed lookup of the
+// server: silently; a host part over HTTP_MAX_SERVER, a path over
+// HTTP_MAX_PATH, a proxy text that cannot be used or cannot be looked up, a
+// redirect from a public address to an internal one (any of the name's
+// addresses), every address refused at once or without a socket, no TLS or
+// no memory: with a log line), else DS_REQUESTING. Worker thread.
 VYRMARK_API void HTTPDL_Establish(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // Closes the socket and releases the connection; then cleanup is null, status
