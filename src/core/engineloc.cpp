@@ -4,13 +4,16 @@
 #include "engineupdate.h"
 #include "log.h"
 #include "plugcontext.h"
+#include "sys_fd.h"
 #include "sys_linux_threads.h"
 #include "sys_path.h"
 #include "text.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,4 +101,58 @@ int Plug_GetBinaryName(char *out, int outsize, char *basedir, int) noexcept
     out[0] = 0;
     basedir[0] = 0;
     return Plug_GetDownloadedName(out, outsize);
+}
+
+int64_t Plug_ReadReleaseSeen(const char *folder) noexcept
+{
+    char path[PLUG_PATH_SIZE];
+    if (!Sys_JoinPath(path, sizeof path, folder, PLUG_RELEASE_SEEN_FILE))
+        return -1;
+    PlugOwnership own = Plug_CheckOwnership(path, false);
+    if (own == PLUG_OWN_ABSENT)
+        return 0;
+    if (own == PLUG_OWN_REFUSED)
+        return -1;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char text[32];
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    struct stat st;
+    bool own1 = fd >= 0 && fstat(fd, &st) == 0 && EngineFolder_IsOwnFile(st);
+    if (fd >= 0)
+        close(fd);
+    int64_t v = 0;
+    char end = 0;
+    if (n > 0)
+        text[n] = 0;
+    if (!own1 || n <= 0 || std::sscanf(text, "%" SCNd64 "%c", &v, &end) != 2 || end != '\n' ||
+        v < 1) {
+        Con_Printf("The record of the releases seen, %s, cannot be read\n", path);
+        return -1;
+    }
+    return v;
+}
+
+bool Plug_WriteReleaseFile(const char *folder, const char *name, const char *text) noexcept
+{
+    char path[PLUG_PATH_SIZE], temp[PLUG_PATH_SIZE], tempname[128];
+    std::snprintf(tempname, sizeof tempname, "%s.new", name);
+    if (!Sys_JoinPath(path, sizeof path, folder, name) ||
+        !Sys_JoinPath(temp, sizeof temp, folder, tempname))
+        return false;
+    // Whatever is under the temporary name goes: a link there must not be
+    // followed into another file.
+    unlink(temp);
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && Sys_WriteAll(fd, text, std::strlen(text)) && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (ok && Plug_CheckOwnership(path, false) == PLUG_OWN_REFUSED)
+        unlink(path);
+    if (ok && rename(temp, path) != 0)
+        ok = false;
+    if (!ok) {
+        Con_Printf("Cannot write %s: %s\n", path, std::strerror(errno));
+        unlink(temp);
+    }
+    return ok;
 }

@@ -7,6 +7,8 @@
 
 #include "enginefolder.h"
 
+#include <cstdint>
+
 // What a lookup found.
 enum EngineLookup : int {
     ENGINE_FOUND,  // the engine's path was copied
@@ -50,5 +52,20 @@ int Plug_GetDownloadedName(char *out, int size) noexcept;
 // Empties both buffers and returns Plug_GetDownloadedName(out, outsize). No
 // base directory is ever reported: basedir stays empty and basesize is unused.
 int Plug_GetBinaryName(char *out, int outsize, char *basedir, int basesize) noexcept;
+
+// The release mode's files in the per-user folder: the highest version of a
+// release that passed every rule, and which release the engine beside it
+// came from ("version N sha256 HEX"), each one line.
+constexpr const char *PLUG_RELEASE_SEEN_FILE = "release.seen";
+constexpr const char *PLUG_RELEASE_RECORD_FILE = "curtestgl.release";
+
+// The version in folder's release.seen: 0 when there is none, -1 when the
+// file is there but refused or unreadable (logged). Worker thread.
+int64_t Plug_ReadReleaseSeen(const char *folder) noexcept;
+
+// Writes text as the file name in folder: under a temporary name, flushed,
+// then renamed over the old one, so a cut leaves the old or the new. False
+// (logged) when it cannot. Worker thread.
+bool Plug_WriteReleaseFile(const char *folder, const char *name, const char *text) noexcept;
 
 #endif

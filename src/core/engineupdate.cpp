@@ -3,6 +3,8 @@
 #include "engineupdate.h"
 
 #include "enginefolder.h"
+#include "engineloc.h"
+#include "enginerelease.h"
 #include "httpclient.h"
 #include "log.h"
 #include "plugcontext.h"
@@ -10,15 +12,19 @@
 #include "sys_lockfile.h"
 #include "sys_path.h"
 #include "text.h"
+#include "urlref.h"
+#include "vfspipe.h"
 #include "vyr_engine_settings.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
+#include <ctime>
 
 namespace {
 
@@ -42,6 +48,17 @@ struct EngineDownload {
     bool waitlogged;              // the wait for another process is logged
     bool hadengine;               // an engine file was there when the download opened
     bool prepared;                // the partial file is the sink: the HTTP step has the rest
+    // The release mode (source.releaseurl set), on the worker: the release
+    // file is fetched into memory under the lock, then its engine's URLs are
+    // tried in order, the lock kept from one to the next.
+    std::atomic<bool> unverified; // the release file was refused
+    bool engine;                  // past the release file: an engine URL is fetched
+    int lockfd;                   // the lock while no sink owns it, else -1
+    int urlindex;                 // the engine URL tried now
+    char base[1024];              // the release file's final URL
+    char engineurl[1024];         // the engine URL tried now, resolved
+    ReleaseFile release;          // its fields; the views point into bytes
+    char bytes[RELEASE_MAX_BYTES + 1];
 };
 EngineDownload enginedownload;
 
@@ -82,6 +99,147 @@ int Fail(DlRecord *dl)
     return 0;
 }
 
+void Unlock(EngineDownload &d)
+{
+    if (d.lockfd >= 0)
+        Sys_UnlockFile(d.lock, d.lockfd);
+    d.lockfd = -1;
+}
+
+// The release file refused: logged, the lock let go, the download failed.
+int Refuse(DlRecord *dl, EngineDownload &d, const char *reason)
+{
+    Con_Printf("The engine's release could not be verified: %s\n", reason);
+    d.unverified.store(true);
+    Unlock(d);
+    return Fail(dl);
+}
+
+// Starts the next of the release's engine URLs, resolved against the
+// release file's final URL, with a new partial file that takes over the
+// lock; fails the download when none is left.
+int NextEngineUrl(DlRecord *dl, EngineDownload &d)
+{
+    const ReleaseEngine &e = d.release.engines[Release_ThisArch()];
+    while (++d.urlindex < e.urlcount) {
+        std::string_view ref = e.urls[d.urlindex];
+        if (URL_Resolve(d.base, ref, d.engineurl, sizeof d.engineurl) < 0 ||
+            !HTTP_SchemeLength(d.engineurl, nullptr)) {
+            Con_Printf("The release's engine URL %.*s cannot be fetched\n", int(ref.size()),
+                       ref.data());
+            continue;
+        }
+        HTTP_Cleanup(dl);
+        Q_strncpyz(dl->redir, d.engineurl, sizeof dl->redir);
+        dl->redirects = 0;
+        dl->status.store(DS_WAITING);
+        dl->sizelimit = uint32_t(e.size);
+        VfsFile *file = EngineFile_Open(d.folder, d.engineurl, e.sha256, d.lock, d.lockfd);
+        d.lockfd = -1;
+        if (!file)
+            return Fail(dl);
+        dl->file = file;
+        Con_Printf("downloading %s\n", d.engineurl);
+        return 1;
+    }
+    Con_Printf("None of the release's engine URLs gave the engine\n");
+    Unlock(d);
+    return Fail(dl);
+}
+
+// The release file is in: verified, checked against the rules, the highest
+// version seen kept, then the engine's first URL begun.
+int TakeRelease(DlRecord *dl, EngineDownload &d, VfsFile *pipe)
+{
+    int64_t len = pipe->GetLen(pipe);
+    int got = len > 0 && len <= int64_t(RELEASE_MAX_BYTES) ? pipe->ReadBytes(pipe, d.bytes, int(len)) : 0;
+    pipe->Close(pipe);
+    if (len > int64_t(RELEASE_MAX_BYTES))
+        return Refuse(dl, d, "too large");
+    Q_strncpyz(d.base, HTTP_CurrentAddress(dl), sizeof d.base);
+    ReleaseKey keys[RELEASE_MAX_KEYS];
+    int count = Release_ParseKeys(d.source.keys, keys, RELEASE_MAX_KEYS);
+    if (count < 0) {
+        Con_Printf("The release keys are not base64 public keys separated by ;\n");
+        count = 0;
+    }
+    int line = 0;
+    ReleaseVerdict v = Release_Parse(std::string_view(d.bytes, size_t(got)), keys, count,
+                                     &d.release, &line);
+    int64_t seen = 0;
+    if (v == RV_OK) {
+        seen = Plug_ReadReleaseSeen(d.folder);
+        if (seen < 0)
+            return Refuse(dl, d, "the record of the releases seen is refused");
+        v = Release_Check(d.release, int64_t(std::time(nullptr)), seen, Release_ThisArch());
+    }
+    char reason[128];
+    if (v != RV_OK) {
+        Release_Reason(v, line, seen, d.release.version, reason, sizeof reason);
+        return Refuse(dl, d, reason);
+    }
+    const ReleaseEngine &e = d.release.engines[Release_ThisArch()];
+    Con_Printf("Release %" PRId64 " verified with key %s\n", d.release.version, d.release.keyid);
+    if (d.release.version > seen) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%" PRId64 "\n", d.release.version);
+        if (!Plug_WriteReleaseFile(d.folder, PLUG_RELEASE_SEEN_FILE, text)) {
+            Unlock(d);
+            return Fail(dl);
+        }
+    }
+    if (e.size > d.source.maxbytes) {
+        Con_Printf("The release's engine of %" PRIu64 " bytes is over the limit of %u\n", e.size,
+                   d.source.maxbytes);
+        Unlock(d);
+        return Fail(dl);
+    }
+    d.engine = true;
+    d.urlindex = -1;
+    return NextEngineUrl(dl, d);
+}
+
+// The release mode's steps once the lock is held: the release file, then
+// each engine URL until one installs. The install runs here, not in the
+// completion handler, so an engine with other bytes moves on to the next URL.
+int ReleaseStep(DlRecord *dl, EngineDownload &d)
+{
+    if (HTTPDL_Poll(dl))
+        return 1;
+    VfsFile *file = dl->file;
+    dl->file = nullptr;
+    if (!d.engine) {
+        if (dl->status.load() != DS_DONE) {
+            file->Close(file);
+            // The client's size limit stands for the release's (httpresponse.cpp).
+            if (dl->replycode.load() == 413)
+                return Refuse(dl, d, "too large");
+            Con_Printf("The engine's release could not be fetched from %s\n", d.source.releaseurl);
+            Unlock(d);
+            return Fail(dl);
+        }
+        return TakeRelease(dl, d, file);
+    }
+    if (dl->status.load() == DS_DONE) {
+        EngineInstallResult r = EngineFile_Install(file, d.pending);
+        if (r == EI_INSTALLED) {
+            char text[128];
+            std::snprintf(text, sizeof text, "version %" PRId64 " sha256 %s\n", d.release.version,
+                          d.release.engines[Release_ThisArch()].sha256);
+            Plug_WriteReleaseFile(d.folder, PLUG_RELEASE_RECORD_FILE, text);
+            file->Close(file);
+            dl->status.store(DS_DONE);
+            return 0;
+        }
+        if (r == EI_MISMATCH)
+            Con_Printf("The engine at %s is not the one the release names\n", d.engineurl);
+    }
+    // The next URL goes on under the same lock.
+    d.lockfd = EngineFile_TakeLock(file);
+    file->Close(file);
+    return NextEngineUrl(dl, d);
+}
+
 // The engine download's step, the record's from its creation. Its first
 // steps, on the worker, fetch nothing: the folder is made, then the
 // per-user lock is taken, tried again each step while another process holds
@@ -92,7 +250,7 @@ int EngineStep(DlRecord *dl)
 {
     EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
     if (d.prepared)
-        return HTTPDL_Poll(dl);
+        return d.source.releaseurl[0] ? ReleaseStep(dl, d) : HTTPDL_Poll(dl);
     if (!d.folder[0]) {
         char why[256];
         if (!EngineFolder_GetPath(d.folder, sizeof d.folder, why, sizeof why)) {
@@ -131,6 +289,19 @@ int EngineStep(DlRecord *dl)
         dl->status.store(DS_DONE);
         return 0;
     }
+    if (d.source.releaseurl[0]) {
+        // The release file first, into memory; the lock stays with us.
+        d.lockfd = lock;
+        dl->file = VFSPIPE_Open();
+        if (!dl->file) {
+            Unlock(d);
+            return Fail(dl);
+        }
+        // One byte over the limit comes in, so a file too large is told as such.
+        dl->sizelimit = RELEASE_MAX_BYTES + 1;
+        d.prepared = true;
+        return ReleaseStep(dl, d);
+    }
     VfsFile *file = EngineFile_Open(d.folder, d.source.url, d.source.sha256, d.lock, lock);
     if (!file)
         return Fail(dl);
@@ -160,6 +331,8 @@ void InstallAndSignalEnd(DlRecord *dl)
         }
         file->Close(file);
     }
+    // A release download stopped between its sinks still holds the lock.
+    Unlock(d);
     d.over.store(true);
     if (SysLatch *latch = TakeLatch()) {
         Sys_SetLatch(latch);
@@ -209,6 +382,7 @@ EngineDownloadProgress Look(const DlRecord *dl)
     p.finished = over && p.status == DS_DONE;
     p.failed = over && p.status == DS_FAILED;
     p.untrusted = p.failed && d.untrusted.load();
+    p.unverified = p.failed && d.unverified.load();
     return p;
 }
 
@@ -216,6 +390,25 @@ EngineDownloadProgress Look(const DlRecord *dl)
 
 void Update_GetEngineSource(EngineSource *source) noexcept
 {
+    const char *releaseurl = std::getenv("VYR_ENGINE_RELEASE_URL");
+    const char *keys = std::getenv("VYR_ENGINE_KEYS");
+    if (!releaseurl || !keys) {
+        releaseurl = VYR_ENGINE_RELEASE_URL;
+        keys = VYR_ENGINE_KEYS;
+    }
+    if (std::strlen(releaseurl) >= sizeof source->releaseurl || std::strlen(keys) >= sizeof source->keys) {
+        Con_Printf("The engine release URL or its keys are too long\n");
+        releaseurl = keys = "";
+    }
+    Q_strncpyz(source->releaseurl, releaseurl, sizeof source->releaseurl);
+    Q_strncpyz(source->keys, keys, sizeof source->keys);
+    source->maxbytes = VYR_ENGINE_MAX_BYTES;
+    if (releaseurl[0]) {
+        // The release names the engine: no URL or digest of its own.
+        source->url[0] = 0;
+        source->sha256[0] = 0;
+        return;
+    }
     const char *url = std::getenv("VYR_ENGINE_URL");
     const char *sha = std::getenv("VYR_ENGINE_SHA256");
     if (!url || !sha) {
@@ -245,16 +438,18 @@ void Update_BeginEngineDownload() noexcept
                    source.url);
         return;
     }
-    if (!source.sha256[0]) {
+    if (!source.sha256[0] && !source.releaseurl[0]) {
         Con_Printf("No engine digest is configured: the engine is not downloaded and not "
                    "installed\n");
         return;
     }
     d.source = source;
-    Con_Printf("downloading %s\n", source.url);
+    // The release mode's record begins at the release file.
+    const char *first = source.releaseurl[0] ? source.releaseurl : source.url;
+    Con_Printf("downloading %s\n", first);
     // Only what the HTTP step can fetch is opened.
-    DlRecord *dl = HTTP_SchemeLength(source.url, nullptr)
-                       ? DL_CreateStepped(source.url, EngineStep, &d)
+    DlRecord *dl = HTTP_SchemeLength(first, nullptr)
+                       ? DL_CreateStepped(first, EngineStep, &d)
                        : nullptr;
     if (!dl)
         return;
@@ -268,6 +463,9 @@ void Update_BeginEngineDownload() noexcept
     }
     d.over.store(false);
     d.untrusted.store(false);
+    d.unverified.store(false);
+    d.engine = false;
+    d.lockfd = -1;
     d.folder[0] = 0;
     d.waitlogged = false;
     d.prepared = false;
@@ -303,6 +501,8 @@ void Update_AdoptEngineDownload(DlRecord *dl) noexcept
     }
     d.over.store(false);
     d.untrusted.store(false);
+    d.unverified.store(false);
+    d.lockfd = -1;
 }
 
 void Update_CloseEngineDownload() noexcept

@@ -28,6 +28,10 @@ struct EngineSource {
     char url[1024];
     char sha256[UPDATE_DIGEST_DIGITS + 1]; // lowercase hexadecimal; empty: nothing installs
     uint32_t maxbytes;
+    // The release mode: the signed release file's URL and the keys that may
+    // sign it (base64, separated by ';'); releaseurl "" in the pinned mode.
+    char releaseurl[1024];
+    char keys[1024];
 };
 
 // What one look at the engine download shows, copied under globalmutex.
@@ -43,6 +47,8 @@ struct EngineDownloadProgress {
     // earlier one of this process for the same URL and digest, which is
     // then not downloaded again.
     bool untrusted;
+    // The release file was refused (with failed): its reason is logged.
+    bool unverified;
 };
 
 // How often the worker tries the per-user download lock while another
@@ -50,7 +56,9 @@ struct EngineDownloadProgress {
 constexpr int UPDATE_LOCK_POLL_MS = 100;
 
 // The built-in settings, or the values of the environment variables
-// VYR_ENGINE_URL and VYR_ENGINE_SHA256 when both are set. Any thread.
+// VYR_ENGINE_RELEASE_URL and VYR_ENGINE_KEYS when both are set (the release
+// mode), else of VYR_ENGINE_URL and VYR_ENGINE_SHA256 when both are set.
+// Any thread.
 void Update_GetEngineSource(EngineSource *source) noexcept;
 
 // Opens the engine download with the settings of this moment, and starts its
