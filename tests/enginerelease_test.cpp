@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -390,5 +392,77 @@ TEST(ReleaseEndToEnd, AFailingFirstUrlLeavesItToTheNext)
             << name;
     }
 }
+
+#ifdef VYR_RELEASE_TOOL
+// Runs command through the shell; its exit status, and its standard output
+// in *out (its errors in *err when given).
+int RunTool(const std::string &command, std::string *out, const std::string &errfile = "/dev/null")
+{
+    FILE *p = popen((command + " 2>'" + errfile + "'").c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The operator's round trip: a key made, a release signed for the engine
+// on disk, checked, and installed by the plug-in built with that key.
+TEST(ReleaseTool, KeygenSignVerifyAndThePluginAccepts)
+{
+    ReleaseSite site;
+    if (!site.Start())
+        GTEST_SKIP() << "nginx is not installed";
+    vyrtest::TempDir work;
+    const std::string tool = VYR_RELEASE_TOOL, key = work / "release.pem";
+    std::string pub, out;
+    ASSERT_EQ(RunTool("'" + tool + "' keygen '" + key + "'", &pub), 0);
+    ASSERT_FALSE(pub.empty());
+    pub.pop_back();
+    struct stat st;
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(RunTool("'" + tool + "' keygen '" + key + "'", &out), 0) << "never overwritten";
+
+    vyrtest::WriteFile(work / "other", "not this one");
+    const std::string release = work / "release";
+    ASSERT_EQ(RunTool("'" + tool + "' sign '" + key + "' --version 4 --expires 30 --engine " + ThisArch() +
+                      " '" VYR_TESTENGINE "' missing engine --engine " + OtherArch() + " '" +
+                      (work / "other") + "' other > '" + release + "'",
+                  &out),
+              0);
+    std::string signedfile = vyrtest::ReadFile(release);
+    EXPECT_EQ(signedfile.find("vyr-engine-release 1\nversion 4\nexpires "), 0u) << signedfile;
+    EXPECT_NE(signedfile.find(EngineLine(ThisArch(), EngineBytes(), "missing engine")),
+              std::string::npos)
+        << signedfile;
+
+    ASSERT_EQ(RunTool("'" + tool + "' verify '" + KeyA().pub + ";" + pub + "' '" + release + "'", &out), 0);
+    EXPECT_NE(out.find("version 4\n"), std::string::npos) << out;
+    EXPECT_EQ(RunTool("'" + tool + "' verify '" + KeyA().pub + "' '" + release + "'", &out, work / "err"), 1);
+    EXPECT_NE(vyrtest::ReadFile(work / "err").find("unknown key"), std::string::npos);
+    std::string changed = signedfile;
+    changed[25] ^= 1;
+    vyrtest::WriteFile(work / "changed", changed);
+    EXPECT_EQ(RunTool("'" + tool + "' verify '" + pub + "' '" + (work / "changed") + "'", &out, work / "err"), 1);
+    EXPECT_NE(vyrtest::ReadFile(work / "err").find("bad signature"), std::string::npos);
+
+    // What it signed, the plug-in takes.
+    site.Put("/vyr/release", signedfile);
+    site.Put("/vyr/engine", EngineBytes());
+    EngineHome home(false);
+    ReleaseEnv env(site.nginx.Url("/vyr/release"), pub);
+    ScopedEnv engineout("VYRTE_OUT", "status engine up\\n");
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("engine up", 30)) << t.Status();
+    EXPECT_EQ(vyrtest::ReadFile(home.Folder() + "curtestgl.release"),
+              "version 4 sha256 " + Sha256(EngineBytes()) + "\n");
+}
+#endif
 
 } // namespace
