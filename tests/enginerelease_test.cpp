@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -96,6 +97,11 @@ const TestKey &KeyB()
 {
     static const TestKey key;
     return key;
+}
+
+bool Exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
 }
 
 const char *ThisArch()
@@ -349,7 +355,7 @@ TEST(ReleaseEndToEnd, RefusalsDownloadNoEngine)
                   std::string::npos)
             << c.name;
         std::vector<std::string> left = vyrtest::FolderEntries(home.Folder());
-        std::vector<std::string> want;
+        std::vector<std::string> want{"release.checked"};
         if (c.seen)
             want.push_back("release.seen");
         EXPECT_EQ(left, want) << c.name;
@@ -388,8 +394,79 @@ TEST(ReleaseEndToEnd, AFailingFirstUrlLeavesItToTheNext)
         ASSERT_TRUE(t.WaitStatus("engine up", 30)) << name << ": " << t.Status();
         EXPECT_EQ(vyrtest::ReadFile(home.Current()), engine) << name;
         EXPECT_EQ(vyrtest::FolderEntries(home.Folder()),
-                  (std::vector<std::string>{"curtestgl", "curtestgl.release", "release.seen"}))
+                  (std::vector<std::string>{"curtestgl", "curtestgl.release", "release.checked", "release.seen"}))
             << name;
+    }
+}
+
+// With an engine installed from release 1, a start runs it at once and the
+// release is checked while it runs: a newer release's engine becomes the
+// pending one, run by the next start with its record; an engine that
+// changed itself is left alone; a check within the interval fetches
+// nothing; a release server that never answers holds up no start.
+TEST(ReleaseUpdate, ARunningEngineGetsTheNewerReleaseForTheNextStart)
+{
+    ReleaseSite site;
+    if (!site.Start())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string two = "#!/bin/bash\nVYRTE_OUT='status engine two\\n' exec -a \"$0\" " VYR_TESTENGINE
+                            " \"$@\"\n";
+    site.Put("/vyr/engine2", two);
+    site.Put("/vyr/release", KeyA().Sign(Body(2, EngineLine(ThisArch(), two, "engine2"))));
+    vyrtest::SlowServer stalled;
+    enum Outcome { UPDATED, LEFT_ALONE, NOT_CHECKED };
+    const struct {
+        const char *name;
+        bool changed, fresh, stall;
+        Outcome outcome;
+    } cases[] = {
+        {"a newer release", false, false, false, UPDATED},
+        {"an engine that changed itself", true, false, false, LEFT_ALONE},
+        {"checked within the interval", false, true, false, NOT_CHECKED},
+        {"a release server that never answers", false, false, true, NOT_CHECKED},
+    };
+    for (const auto &c : cases) {
+        EngineHome home(true);
+        const std::string one = vyrtest::ReadFile(home.Current());
+        vyrtest::WriteFile(home.Folder() + "curtestgl.release", "version 1 sha256 " + Sha256(one) + "\n", 0600);
+        if (c.changed)
+            vyrtest::WriteFile(home.Current(), one + "# changed\n", 0700);
+        if (c.fresh)
+            vyrtest::WriteFile(home.Folder() + "release.checked", "", 0600);
+        ReleaseEnv env(c.stall ? stalled.Url() : site.nginx.Url("/vyr/release"), KeyA().pub);
+        ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+        size_t logged = vyrtest::LogText().size();
+        TestContext t(true);
+        double start = vyrtest::Now();
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("engine up", 10)) << c.name << ": " << t.Status();
+        EXPECT_LT(vyrtest::Now() - start, 5.0) << c.name;
+        auto log = [&] { return vyrtest::LogText().substr(logged); };
+        if (c.outcome == UPDATED) {
+            ASSERT_TRUE(vyrtest::WaitFor([&] {
+                return vyrtest::ReadFile(home.Folder() + "pendingtestgl.tmp.release") ==
+                       "version 2 sha256 " + Sha256(two) + "\n";
+            })) << c.name << "\n" << log();
+            EXPECT_EQ(vyrtest::ReadFile(home.Pending()), two);
+            EXPECT_EQ(vyrtest::ReadFile(home.Current()), one) << "never under the running engine";
+            TestContext next(true);
+            ASSERT_EQ(Plug_StartContext(next.ctx), 1);
+            ASSERT_TRUE(next.WaitStatus("engine two", 10)) << next.Status();
+            EXPECT_EQ(vyrtest::ReadFile(home.Folder() + "curtestgl.release"),
+                      "version 2 sha256 " + Sha256(two) + "\n");
+        } else if (c.outcome == LEFT_ALONE) {
+            ASSERT_TRUE(vyrtest::WaitFor([&] {
+                return log().find("The engine no longer matches its release record: left alone") !=
+                       std::string::npos;
+            })) << c.name << "\n" << log();
+            EXPECT_FALSE(Exists(home.Pending()));
+        } else if (c.fresh) {
+            EXPECT_EQ(log().find("checking"), std::string::npos) << c.name;
+        }
+        if (!c.fresh) {
+            ASSERT_TRUE(vyrtest::WaitFor([&] { return Exists(home.Folder() + "release.checked") || c.stall; }));
+        }
+        ASSERT_EQ(t.Release() < 5.0, true) << c.name;
     }
 }
 

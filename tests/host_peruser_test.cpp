@@ -182,7 +182,7 @@ TEST(PerUser, ProcessesWithOneHomeShareOneReleaseDownload)
     EXPECT_EQ(engines, 1) << "one download for both";
     EXPECT_EQ(vyrtest::ReadFile(user.Folder() + "curtestgl"), EngineBytes());
     EXPECT_EQ(vyrtest::FolderEntries(user.Folder()),
-              (std::vector<std::string>{"curtestgl", "curtestgl.release", "release.seen"}));
+              (std::vector<std::string>{"curtestgl", "curtestgl.release", "release.checked", "release.seen"}));
     for (auto &h : hosts) {
         h->CloseInput();
         EXPECT_EQ(h->Wait(), INPUT_ENDED) << h->Output();

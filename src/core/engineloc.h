@@ -58,6 +58,20 @@ int Plug_GetBinaryName(char *out, int outsize, char *basedir, int basesize) noex
 // came from ("version N sha256 HEX"), each one line.
 constexpr const char *PLUG_RELEASE_SEEN_FILE = "release.seen";
 constexpr const char *PLUG_RELEASE_RECORD_FILE = "curtestgl.release";
+// The record of a pending engine from a release, which the lookup promotes
+// with it (and a promotion without one removes the engine's old record).
+constexpr const char *PLUG_PENDING_RECORD_FILE = "pendingtestgl.tmp.release";
+// Its modification time is the last check of the release file.
+constexpr const char *PLUG_RELEASE_CHECKED_FILE = "release.checked";
+
+// Reads the release record name in folder: true with its version and
+// digest when it is the user's own file of one line "version N sha256 HEX".
+bool Plug_ReadReleaseRecord(const char *folder, const char *name, int64_t *version,
+                            char (&sha256)[65]) noexcept;
+
+// The SHA-256 of the file at path in lowercase hex; false when it cannot be
+// read or is not the user's own regular file. Worker thread: reads it all.
+bool Plug_HashFile(const char *path, char (&sha256)[65]) noexcept;
 
 // The version in folder's release.seen: 0 when there is none, -1 when the
 // file is there but refused or unreadable (logged). Worker thread.

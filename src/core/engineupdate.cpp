@@ -59,8 +59,16 @@ struct EngineDownload {
     char engineurl[1024];         // the engine URL tried now, resolved
     ReleaseFile release;          // its fields; the views point into bytes
     char bytes[RELEASE_MAX_BYTES + 1];
+    // The check of a running engine's release (Update_CheckRelease): it
+    // never waits for the lock, touches no latch, and installs only a
+    // pending engine for the next start.
+    bool background;
 };
 EngineDownload enginedownload;
+// The background check's own download, beside the lookup's: a start never
+// waits for it. Guarded by globalmutex like the other.
+EngineDownload releasecheck;
+DlRecord *releasecheckrecord;
 
 // Guards enginedownload.ended. A leaf: nothing else is taken under it.
 SysMutex *LatchLock()
@@ -147,6 +155,30 @@ int NextEngineUrl(DlRecord *dl, EngineDownload &d)
     return Fail(dl);
 }
 
+// Whether the background check is to fetch the release's engine: it is
+// newer than the installed one's, and the installed file is still the one
+// its record names (an engine that changed itself is left alone). Logged.
+bool NewerThanInstalled(const EngineDownload &d)
+{
+    int64_t version = 0;
+    char recorded[65], now[65];
+    if (!Plug_ReadReleaseRecord(d.folder, PLUG_RELEASE_RECORD_FILE, &version, recorded)) {
+        Con_Printf("The engine has no record of its release: it is not updated\n");
+        return false;
+    }
+    if (d.release.version <= version) {
+        Con_Printf("The engine is release %" PRId64 ", the newest\n", version);
+        return false;
+    }
+    if (!Plug_HashFile(d.current, now) || std::strcmp(now, recorded) != 0) {
+        Con_Printf("The engine no longer matches its release record: left alone\n");
+        return false;
+    }
+    Con_Printf("Release %" PRId64 " replaces the engine's %" PRId64 " at the next start\n",
+               d.release.version, version);
+    return true;
+}
+
 // The release file is in: verified, checked against the rules, the highest
 // version seen kept, then the engine's first URL begun.
 int TakeRelease(DlRecord *dl, EngineDownload &d, VfsFile *pipe)
@@ -194,6 +226,11 @@ int TakeRelease(DlRecord *dl, EngineDownload &d, VfsFile *pipe)
         Unlock(d);
         return Fail(dl);
     }
+    if (d.background && !NewerThanInstalled(d)) {
+        Unlock(d);
+        dl->status.store(DS_DONE);
+        return 0;
+    }
     d.engine = true;
     d.urlindex = -1;
     return NextEngineUrl(dl, d);
@@ -209,6 +246,8 @@ int ReleaseStep(DlRecord *dl, EngineDownload &d)
     VfsFile *file = dl->file;
     dl->file = nullptr;
     if (!d.engine) {
+        // A check, whatever its outcome: the next is an interval away.
+        Plug_WriteReleaseFile(d.folder, PLUG_RELEASE_CHECKED_FILE, "");
         if (dl->status.load() != DS_DONE) {
             file->Close(file);
             // The client's size limit stands for the release's (httpresponse.cpp).
@@ -226,7 +265,8 @@ int ReleaseStep(DlRecord *dl, EngineDownload &d)
             char text[128];
             std::snprintf(text, sizeof text, "version %" PRId64 " sha256 %s\n", d.release.version,
                           d.release.engines[Release_ThisArch()].sha256);
-            Plug_WriteReleaseFile(d.folder, PLUG_RELEASE_RECORD_FILE, text);
+            // The lookup that promotes the engine promotes its record.
+            Plug_WriteReleaseFile(d.folder, PLUG_PENDING_RECORD_FILE, text);
             file->Close(file);
             dl->status.store(DS_DONE);
             return 0;
@@ -267,6 +307,12 @@ int EngineStep(DlRecord *dl)
             return Fail(dl);
     }
     int lock = Sys_TryLockFile(d.lock);
+    if (lock == SYS_LOCK_BUSY && d.background) {
+        Con_Printf("Another process of this user downloads the engine: the release check is "
+                   "left to it\n");
+        dl->status.store(DS_DONE);
+        return 0;
+    }
     if (lock == SYS_LOCK_BUSY) {
         if (!d.waitlogged)
             Con_Printf("Another process of this user downloads the engine: waiting for it\n");
@@ -286,6 +332,12 @@ int EngineStep(DlRecord *dl)
     if (!d.hadengine && (Sys_ExistsFollow(d.pending) || Sys_ExistsFollow(d.current))) {
         Sys_UnlockFile(d.lock, lock);
         Con_Printf("The engine was installed by another process of this user\n");
+        dl->status.store(DS_DONE);
+        return 0;
+    }
+    if (d.background && Sys_ExistsNoFollow(d.pending)) {
+        // A new engine waits for the next start already.
+        Sys_UnlockFile(d.lock, lock);
         dl->status.store(DS_DONE);
         return 0;
     }
@@ -334,6 +386,8 @@ void InstallAndSignalEnd(DlRecord *dl)
     // A release download stopped between its sinks still holds the lock.
     Unlock(d);
     d.over.store(true);
+    if (d.background)
+        return;
     if (SysLatch *latch = TakeLatch()) {
         Sys_SetLatch(latch);
         Sys_ReleaseLatch(latch);
@@ -387,6 +441,8 @@ EngineDownloadProgress Look(const DlRecord *dl)
 }
 
 } // namespace
+
+std::atomic<int> update_checkseconds{UPDATE_CHECK_SECONDS};
 
 void Update_GetEngineSource(EngineSource *source) noexcept
 {
@@ -509,7 +565,56 @@ void Update_CloseEngineDownload() noexcept
 {
     if (enginedownload.record)
         CloseRecord();
+    if (releasecheckrecord)
+        DL_Close(releasecheckrecord);
+    releasecheckrecord = nullptr;
 }
+
+void Update_CheckRelease() noexcept
+{
+    EngineSource source;
+    Update_GetEngineSource(&source);
+    if (!source.releaseurl[0])
+        return;
+    ScopedMutex lock(globalmutex);
+    EngineDownload &d = releasecheck;
+    if (releasecheckrecord) {
+        if (!DL_WorkerEnded(releasecheckrecord))
+            return;
+        DL_Close(releasecheckrecord);
+        releasecheckrecord = nullptr;
+    }
+    char checked[PLUG_PATH_SIZE];
+    Plug_EngineFilePath(checked, PLUG_RELEASE_CHECKED_FILE);
+    struct stat st;
+    if (!checked[0] || (lstat(checked, &st) == 0 &&
+                        std::time(nullptr) - st.st_mtime < update_checkseconds.load()))
+        return;
+    DlRecord *dl = HTTP_SchemeLength(source.releaseurl, nullptr)
+                       ? DL_CreateStepped(source.releaseurl, EngineStep, &d)
+                       : nullptr;
+    if (!dl)
+        return;
+    d.source = source;
+    d.background = true;
+    d.over.store(false);
+    d.untrusted.store(false);
+    d.unverified.store(false);
+    d.engine = false;
+    d.lockfd = -1;
+    d.folder[0] = 0;
+    d.waitlogged = false;
+    d.prepared = false;
+    d.hadengine = true;
+    dl->sizelimit = source.maxbytes;
+    Con_Printf("checking %s\n", source.releaseurl);
+    if (!DL_CreateThread(dl, nullptr, InstallAndSignalEnd)) {
+        DL_Close(dl);
+        return;
+    }
+    releasecheckrecord = dl;
+}
+
 
 EngineDownloadProgress Update_GetEngineDownloadProgress() noexcept
 {
