@@ -471,19 +471,17 @@ TEST(ReleaseUpdate, ARunningEngineGetsTheNewerReleaseForTheNextStart)
 }
 
 #ifdef VYR_RELEASE_TOOL
-// Runs command through the shell; its exit status, and its standard output
-// in *out (its errors in *err when given).
-int RunTool(const std::string &command, std::string *out, const std::string &errfile = "/dev/null")
+// Runs the tool with args (shell words); its exit status, with what it
+// printed in *out and its errors in *err.
+int RunTool(const vyrtest::TempDir &work, const std::string &args, std::string *out,
+            std::string *err = nullptr)
 {
-    FILE *p = popen((command + " 2>'" + errfile + "'").c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->append(buf, n);
-    int st = pclose(p);
+    int st = std::system(("'" VYR_RELEASE_TOOL "' " + args + " >'" + (work / "out") + "' 2>'" +
+                          (work / "err") + "'")
+                             .c_str());
+    *out = vyrtest::ReadFile(work / "out");
+    if (err)
+        *err = vyrtest::ReadFile(work / "err");
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -495,38 +493,40 @@ TEST(ReleaseTool, KeygenSignVerifyAndThePluginAccepts)
     if (!site.Start())
         GTEST_SKIP() << "nginx is not installed";
     vyrtest::TempDir work;
-    const std::string tool = VYR_RELEASE_TOOL, key = work / "release.pem";
-    std::string pub, out;
-    ASSERT_EQ(RunTool("'" + tool + "' keygen '" + key + "'", &pub), 0);
+    const std::string key = work / "release.pem";
+    std::string pub, out, err;
+    ASSERT_EQ(RunTool(work, "keygen '" + key + "'", &pub), 0);
     ASSERT_FALSE(pub.empty());
     pub.pop_back();
     struct stat st;
     ASSERT_EQ(stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(RunTool("'" + tool + "' keygen '" + key + "'", &out), 0) << "never overwritten";
+    EXPECT_NE(RunTool(work, "keygen '" + key + "'", &out), 0) << "never overwritten";
 
     vyrtest::WriteFile(work / "other", "not this one");
     const std::string release = work / "release";
-    ASSERT_EQ(RunTool("'" + tool + "' sign '" + key + "' --version 4 --expires 30 --engine " + ThisArch() +
-                      " '" VYR_TESTENGINE "' missing engine --engine " + OtherArch() + " '" +
-                      (work / "other") + "' other > '" + release + "'",
-                  &out),
+    std::string signedfile;
+    ASSERT_EQ(RunTool(work,
+                      "sign '" + key + "' --version 4 --expires 30 --engine " + ThisArch() +
+                          " '" VYR_TESTENGINE "' missing engine --engine " + OtherArch() + " '" +
+                          (work / "other") + "' other",
+                      &signedfile),
               0);
-    std::string signedfile = vyrtest::ReadFile(release);
+    vyrtest::WriteFile(release, signedfile);
     EXPECT_EQ(signedfile.find("vyr-engine-release 1\nversion 4\nexpires "), 0u) << signedfile;
     EXPECT_NE(signedfile.find(EngineLine(ThisArch(), EngineBytes(), "missing engine")),
               std::string::npos)
         << signedfile;
 
-    ASSERT_EQ(RunTool("'" + tool + "' verify '" + KeyA().pub + ";" + pub + "' '" + release + "'", &out), 0);
+    ASSERT_EQ(RunTool(work, "verify '" + KeyA().pub + ";" + pub + "' '" + release + "'", &out), 0);
     EXPECT_NE(out.find("version 4\n"), std::string::npos) << out;
-    EXPECT_EQ(RunTool("'" + tool + "' verify '" + KeyA().pub + "' '" + release + "'", &out, work / "err"), 1);
-    EXPECT_NE(vyrtest::ReadFile(work / "err").find("unknown key"), std::string::npos);
+    EXPECT_EQ(RunTool(work, "verify '" + KeyA().pub + "' '" + release + "'", &out, &err), 1);
+    EXPECT_NE(err.find("unknown key"), std::string::npos) << err;
     std::string changed = signedfile;
     changed[25] ^= 1;
     vyrtest::WriteFile(work / "changed", changed);
-    EXPECT_EQ(RunTool("'" + tool + "' verify '" + pub + "' '" + (work / "changed") + "'", &out, work / "err"), 1);
-    EXPECT_NE(vyrtest::ReadFile(work / "err").find("bad signature"), std::string::npos);
+    EXPECT_EQ(RunTool(work, "verify '" + pub + "' '" + (work / "changed") + "'", &out, &err), 1);
+    EXPECT_NE(err.find("bad signature"), std::string::npos) << err;
 
     // What it signed, the plug-in takes.
     site.Put("/vyr/release", signedfile);

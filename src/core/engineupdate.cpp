@@ -406,6 +406,20 @@ void CloseRecord()
     Sys_ReleaseLatch(TakeLatch());
 }
 
+// Empties what the worker fills in, before it starts.
+void ResetWorker(EngineDownload &d, bool background)
+{
+    d.background = background;
+    d.over.store(false);
+    d.untrusted.store(false);
+    d.unverified.store(false);
+    d.engine = false;
+    d.lockfd = -1;
+    d.folder[0] = 0;
+    d.waitlogged = false;
+    d.prepared = false;
+}
+
 // Whether the settings of this moment are ones found untrusted.
 bool RefusedNow()
 {
@@ -517,14 +531,7 @@ void Update_BeginEngineDownload() noexcept
         ScopedMutex hold(LatchLock());
         d.ended = latch;
     }
-    d.over.store(false);
-    d.untrusted.store(false);
-    d.unverified.store(false);
-    d.engine = false;
-    d.lockfd = -1;
-    d.folder[0] = 0;
-    d.waitlogged = false;
-    d.prepared = false;
+    ResetWorker(d, false);
     char pending[PLUG_PATH_SIZE], current[PLUG_PATH_SIZE];
     Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
     Plug_EngineFilePath(current, PLUG_ENGINE_FILE);
@@ -596,15 +603,7 @@ void Update_CheckRelease() noexcept
     if (!dl)
         return;
     d.source = source;
-    d.background = true;
-    d.over.store(false);
-    d.untrusted.store(false);
-    d.unverified.store(false);
-    d.engine = false;
-    d.lockfd = -1;
-    d.folder[0] = 0;
-    d.waitlogged = false;
-    d.prepared = false;
+    ResetWorker(d, true);
     d.hadengine = true;
     dl->sizelimit = source.maxbytes;
     Con_Printf("checking %s\n", source.releaseurl);
