@@ -617,3 +617,11 @@ EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) n
     unlink(f->side);
     return EI_INSTALLED;
 }
+
+int EngineFile_TakeLock(VfsFile *file) noexcept
+{
+    EngineFile *f = AsFile(file);
+    int fd = f->lockfd;
+    f->lockfd = -1;
+    return fd;
+}

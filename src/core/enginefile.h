@@ -88,4 +88,9 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
 // Worker thread.
 EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) noexcept;
 
+// Hands the per-user download lock back to the caller: returns its
+// descriptor, and Close no longer lets go of it. For a download that goes on
+// to another URL with a new sink, keeping the lock between the two.
+int EngineFile_TakeLock(VfsFile *file) noexcept;
+
 #endif

@@ -37,6 +37,8 @@ constexpr const char *STATUS_DOWNLOAD_FAILED =
     "Engine download failed. Try later, or fix internet connection.";
 constexpr const char *STATUS_UNTRUSTED =
     "Engine download failed. The server's engine is not the one this plug-in trusts.";
+constexpr const char *STATUS_UNVERIFIED =
+    "Engine download failed. The engine's release could not be verified.";
 
 // Sessions that run now, at most PLUG_MAX_ENGINES: a place is taken under
 // globalmutex (at a start, and by a kept start) and given back at the end
@@ -361,7 +363,11 @@ int Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
 bool ProgressText(const EngineDownloadProgress &p, int &shown, char (&text)[PLUG_TEXT_FIELD])
 {
     if (p.failed) {
-        Q_strncpyz(text, p.untrusted ? STATUS_UNTRUSTED : STATUS_DOWNLOAD_FAILED, sizeof text);
+        Q_strncpyz(text,
+                   p.unverified ? STATUS_UNVERIFIED
+                   : p.untrusted ? STATUS_UNTRUSTED
+                                 : STATUS_DOWNLOAD_FAILED,
+                   sizeof text);
         return true;
     }
     if (p.finished) {
@@ -515,6 +521,8 @@ PlugEnded RunSession(PlugContext *ctx)
             return waited;
     }
     CallHook(ctx);
+    // While this engine runs, a newer release may come in for the next start.
+    Update_CheckRelease();
     RunEngine(ctx);
     return PLUG_ENDED_ENGINE;
 }
