@@ -56,6 +56,13 @@ void LogConnectError(const HttpConnection *c, int err)
     }
 }
 
+// A connection to the proxy that failed is the proxy's failure.
+void NoteProxyDown(DlRecord *dl, const HttpConnection *c)
+{
+    if (c->proxy[0])
+        dl->cause.store(DC_PROXY_DOWN);
+}
+
 // The parts of an address a connection needs.
 struct Target {
     bool secure;                  // the scheme is https
@@ -200,6 +207,7 @@ int TunnelOpenStep(DlRecord *dl, HttpConnection *c)
     case TUNNEL_WAITING:
         return WithinConnectLimit(c, "proxy", c->proxy);
     case TUNNEL_FAILED:
+        dl->cause.store(c->tunnel.head.code == 407 ? DC_PROXY_AUTH : DC_PROXY_REFUSED);
         return 0;
     case TUNNEL_OPENED:
         break;
@@ -284,7 +292,12 @@ void HTTPCONNECT_Close(HttpConnection *c) noexcept
 
 int HTTPCONNECT_OpenStep(DlRecord *dl, HttpConnection *c) noexcept
 {
-    return c->transport.ops ? HandshakeStep(c) : TunnelOpenStep(dl, c);
+    if (!c->transport.ops)
+        return TunnelOpenStep(dl, c);
+    int r = HandshakeStep(c);
+    if (!r && c->transport.cause != DC_NONE)
+        dl->cause.store(static_cast<DlCause>(c->transport.cause));
+    return r;
 }
 
 int HTTPCONNECT_Step(DlRecord *dl, HttpConnection *c, short revents) noexcept
@@ -296,6 +309,7 @@ int HTTPCONNECT_Step(DlRecord *dl, HttpConnection *c, short revents) noexcept
             err = errno;
         if (err) {
             LogConnectError(c, err);
+            NoteProxyDown(dl, c);
             return HTTPPOLICY_Lost(dl, c);
         }
         c->connecting = 0;
@@ -305,6 +319,7 @@ int HTTPCONNECT_Step(DlRecord *dl, HttpConnection *c, short revents) noexcept
     }
     if (Sys_NowMs() - c->connectstart >= http_connectlimit.load()) {
         LogConnectError(c, ETIMEDOUT);
+        NoteProxyDown(dl, c);
         return HTTPPOLICY_Lost(dl, c);
     }
     return 1;
@@ -365,6 +380,7 @@ void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
         }
         if (!NET_StringToSockaddr2(c->proxy, PROXY_DEFAULT_PORT, &addr, &family, &addrlen, 1)) {
             Con_Printf("HTTP: cannot find the address of proxy %s\n", c->proxy);
+            dl->cause.store(DC_PROXY_DOWN);
             dl->status.store(DS_FAILED);
             return;
         }
@@ -385,6 +401,7 @@ void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
     if (connect(c->sock, reinterpret_cast<sockaddr *>(&addr), static_cast<socklen_t>(addrlen)) != 0) {
         if (errno != EINPROGRESS) {
             LogConnectError(c, errno);
+            NoteProxyDown(dl, c);
             dl->status.store(DS_FAILED);
             return;
         }

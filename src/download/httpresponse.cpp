@@ -102,6 +102,12 @@ int EndCheck(DlRecord *dl, HttpConnection *c, bool closed)
     return Finish(dl, c);
 }
 
+// The download's name in a message: its own, else its address.
+const char *NameOf(const DlRecord *dl)
+{
+    return dl->localname[0] ? dl->localname : HTTP_CurrentAddress(dl);
+}
+
 // Hands n decoded bytes at the front of the buffer to the sink, after the
 // size limit check, and counts them for the rate floor: the body's bytes, not
 // the framing around them, are what a transfer must move. False on failure
@@ -114,7 +120,7 @@ bool Deliver(DlRecord *dl, HttpConnection *c, size_t n)
     if (!WithinSizeLimit(dl, OnDisk(c)))
         return false;
     if (n && c->sink->WriteBytes(c->sink, c->buffer, static_cast<int>(n)) != static_cast<int>(n)) {
-        Con_Printf("Write error whilst downloading %s\nDisk full?\n", dl->localname);
+        Con_Printf("Write error whilst downloading %s\nDisk full?\n", NameOf(dl));
         return false;
     }
     return true;
@@ -210,7 +216,7 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype, bool gzi
         return 0;
     }
     if (gzip) {
-        Con_Printf("HTTP: no support for gzipped files \"%s\"\n", dl->localname);
+        Con_Printf("HTTP: no support for gzipped files \"%s\"\n", NameOf(dl));
         dl->status.store(DS_FAILED);
         return 0;
     }
@@ -315,8 +321,8 @@ int PastTheEnd(DlRecord *dl, HttpConnection *c)
         dl->received.store(static_cast<uint32_t>(c->resumefrom));
         return Finish(dl, c);
     }
-    Con_Printf("HTTP: the %llu bytes held are not the start of the server's file: fetching it "
-               "whole\n",
+    Con_Printf("HTTP: 416: the server's file has no byte %llu, so the bytes held are not its "
+               "start: fetching it whole\n",
                static_cast<unsigned long long>(c->resumefrom));
     if (!r->Restart(dl->file, "", UINT64_MAX))
         return 0;
@@ -342,6 +348,7 @@ int FinalHeader(DlRecord *dl, HttpConnection *c)
         return PastTheEnd(dl, c);
     if (h->code != 200) {
         Con_Printf("HTTP: %03d%.*s\n", h->code, int(h->restlen), c->buffer + h->restfrom);
+        dl->cause.store(DL_CauseOfReply(h->code));
         return 0;
     }
     if (c->contentlength != -1 && !WithinSizeLimit(dl, uint64_t(c->contentlength)))
