@@ -191,7 +191,8 @@ TEST(SmallDisk, FullDiskDuringTheInstallKeepsTheWorkingEngine)
         server.Send(Response(body));
         server.Close();
         ASSERT_TRUE(t.WaitEnded(30));
-        EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+        EXPECT_EQ(t.Status(), "Engine download failed. There is no room for the engine in your "
+                              "home folder.");
         std::vector<std::string> seen = t.Seen();
         EXPECT_EQ(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end());
         EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
@@ -267,7 +268,7 @@ TEST(SmallDisk, ReadOnlyFolderFailsTheDownloadBeforeAnyByte)
         TestContext t;
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);
         ASSERT_TRUE(t.WaitEnded(30));
-        EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+        EXPECT_EQ(t.Status(), "Engine download failed. Your home folder cannot be written.");
         EXPECT_EQ(server.Connections(), 0) << "no byte fetched for a folder that takes none";
         EXPECT_TRUE(FolderEntries(home.Folder()).empty());
         EXPECT_NE(vyrtest::LogText().find("Cannot create a file in the engine folder: " +
