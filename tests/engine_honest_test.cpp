@@ -309,8 +309,9 @@ std::string PageResponse(const PageCase &c)
 TEST(EngineHonest, AWebPageInPlaceOfTheEngineIsFetchedAgainByALaterStart)
 {
     const std::string engine = EngineBytes();
-    constexpr const char *PAGE = "Engine download failed. The network answered with a web page "
-                                 "instead of the engine (a sign-in page?). Sign in, then try again.";
+    constexpr const char *PAGE =
+        "Engine download failed. The network answered with a web page instead of the engine (a "
+        "sign-in page?). Sign in, then try again.";
     const PageCase pages[] = {
         {"sent as text/html", "text/html; charset=utf-8", "Please sign in to use this network."},
         {"upper case, no type", nullptr, "\r\n  <!DOCTYPE html><title>Sign in</title>"},

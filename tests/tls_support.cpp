@@ -112,23 +112,24 @@ void MakePki(TestPki *pki)
         const KeyAndCert *signedby;
         const KeyAndCert *sentwith; // a CA certificate that follows the leaf, or null
     };
+    const CertShape local{"127.0.0.1", "IP:127.0.0.1", false, -DAY, 30 * DAY};
     const Leaf leaves[] = {
         {&pki->ip, "ip", {"127.0.0.1", "IP:127.0.0.1,IP:::1", false, -DAY, 30 * DAY}, &ca, nullptr},
         {&pki->one, "one", {"one.test", "DNS:one.test", false, -DAY, 30 * DAY}, &ca, nullptr},
         {&pki->two, "two", {"two.test", "DNS:two.test", false, -DAY, 30 * DAY}, &ca, nullptr},
-        {&pki->selfsigned, "selfsigned", {"127.0.0.1", "IP:127.0.0.1", false, -DAY, 30 * DAY}, nullptr, nullptr},
-        {&pki->otherca, "otherca", {"127.0.0.1", "IP:127.0.0.1", false, -DAY, 30 * DAY}, &rogue, &rogue},
-        {&pki->nointermediate, "nointermediate", {"127.0.0.1", "IP:127.0.0.1", false, -DAY, 30 * DAY}, &middle,
+        {&pki->selfsigned, "selfsigned", local, nullptr, nullptr},
+        {&pki->otherca, "otherca", local, &rogue, &rogue},
+        {&pki->nointermediate, "nointermediate", local, &middle, nullptr},
+        {&pki->expired, "expired", {"127.0.0.1", "IP:127.0.0.1", false, -3 * DAY, -DAY}, &ca,
          nullptr},
-        {&pki->expired, "expired", {"127.0.0.1", "IP:127.0.0.1", false, -3 * DAY, -DAY}, &ca, nullptr},
-        {&pki->wrongname, "wrongname", {"other.test", "DNS:other.test", false, -DAY, 30 * DAY}, &ca, nullptr},
+        {&pki->wrongname, "wrongname", {"other.test", "DNS:other.test", false, -DAY, 30 * DAY},
+         &ca, nullptr},
         {&pki->cnonly, "cnonly", {"cnonly.test", nullptr, false, -DAY, 30 * DAY}, &ca, nullptr},
     };
     for (const Leaf &l : leaves) {
         *l.path = d + "/" + l.name + ".pem";
-        WriteFile(*l.path,
-                  Pem(MakeCert(l.shape, l.signedby), true) + (l.sentwith ? Pem(*l.sentwith, false) : ""),
-                  0600);
+        std::string chain = l.sentwith ? Pem(*l.sentwith, false) : "";
+        WriteFile(*l.path, Pem(MakeCert(l.shape, l.signedby), true) + chain, 0600);
     }
     mkdir((d + "/certs").c_str(), 0755);
     setenv("SSL_CERT_FILE", pki->ca.c_str(), 1);

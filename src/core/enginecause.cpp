@@ -4,7 +4,8 @@
 
 #include "log.h"
 
-namespace {
+namespace
+{
 
 struct CauseRow {
     EngineCause cause;
@@ -47,10 +48,12 @@ constexpr CauseRow ROWS[] = {
     {EC_DISK_FULL, DC_DISK_FULL,
      "Engine download failed. There is no room for the engine in your home folder.",
      "no room for the engine in the home folder"},
-    {EC_DISK_UNWRITABLE, DC_DISK_UNWRITABLE, "Engine download failed. Your home folder cannot be "
-                                             "written.",
+    {EC_DISK_UNWRITABLE, DC_DISK_UNWRITABLE,
+     "Engine download failed. Your home folder cannot be "
+     "written.",
      "the home folder cannot be written"},
-    {EC_NO_EXEC, DC_NONE, "Engine download failed. Your home folder does not allow programs to run.",
+    {EC_NO_EXEC, DC_NONE,
+     "Engine download failed. Your home folder does not allow programs to run.",
      "the home folder is mounted so that no program in it runs"},
     {EC_UNTRUSTED, DC_NONE,
      "Engine download failed. The server's engine is not the one this plug-in trusts.",
@@ -67,8 +70,7 @@ constexpr CauseRow ROWS[] = {
 const CauseRow *Row(EngineCause cause)
 {
     for (const CauseRow &row : ROWS)
-        if (row.cause == cause)
-            return &row;
+        if (row.cause == cause) return &row;
     return nullptr;
 }
 
@@ -77,8 +79,7 @@ const CauseRow *Row(EngineCause cause)
 EngineCause EngineCause_OfRecord(DlCause cause) noexcept
 {
     for (const CauseRow &row : ROWS)
-        if (row.from == cause && cause != DC_NONE)
-            return row.cause;
+        if (row.from == cause && cause != DC_NONE) return row.cause;
     return EC_NETWORK;
 }
 
@@ -90,6 +91,5 @@ const char *EngineCause_Status(EngineCause cause) noexcept
 
 void EngineCause_Log(EngineCause cause) noexcept
 {
-    if (const CauseRow *row = Row(cause))
-        Con_Printf("The engine download failed: %s\n", row->log);
+    if (const CauseRow *row = Row(cause)) Con_Printf("The engine download failed: %s\n", row->log);
 }

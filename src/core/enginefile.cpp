@@ -559,8 +559,8 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
     uint64_t held = fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
     char validator[ENGINE_VALIDATOR_MAX + 1] = "";
     uint64_t total = UNKNOWN;
-    bool keep =
-        held > 0 && ReadSideFile(f->side, f->url, validator, &total) && (total == UNKNOWN || held <= total);
+    bool keep = held > 0 && ReadSideFile(f->side, f->url, validator, &total) &&
+                (total == UNKNOWN || held <= total);
     if (keep) {
         // The bytes from before are hashed by the hasher while the request
         // for the rest goes out.
