@@ -84,6 +84,19 @@ struct ScriptServer {
     std::thread thread;
 };
 
+// The proxy variables a test sets are cleared for it first, whatever the
+// environment the suite runs in holds.
+struct ProxyVariables {
+    ScopedEnv http{"http_proxy", nullptr};
+    ScopedEnv httpupper{"HTTP_PROXY", nullptr};
+    ScopedEnv https{"https_proxy", nullptr};
+    ScopedEnv httpsupper{"HTTPS_PROXY", nullptr};
+    ScopedEnv no{"no_proxy", nullptr};
+    ScopedEnv noupper{"NO_PROXY", nullptr};
+    ScopedEnv all{"all_proxy", nullptr};
+    ScopedEnv allupper{"ALL_PROXY", nullptr};
+};
+
 // What a download driven by DriveExchange came to.
 struct Exchange {
     DlStatus status = DS_WAITING;

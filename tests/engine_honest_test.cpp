@@ -175,19 +175,6 @@ TEST(EngineHonest, TheEngineStartsAtTheDownloadsEndNotAtARenewal)
     EXPECT_EQ(home.Recorded("pid ").size(), 1u);
 }
 
-// The proxy variables a test sets are cleared for it first, whatever the
-// environment the suite runs in holds.
-struct NoProxies {
-    ScopedEnv http{"http_proxy", nullptr};
-    ScopedEnv httpupper{"HTTP_PROXY", nullptr};
-    ScopedEnv https{"https_proxy", nullptr};
-    ScopedEnv httpsupper{"HTTPS_PROXY", nullptr};
-    ScopedEnv no{"no_proxy", nullptr};
-    ScopedEnv noupper{"NO_PROXY", nullptr};
-    ScopedEnv all{"all_proxy", nullptr};
-    ScopedEnv allupper{"ALL_PROXY", nullptr};
-};
-
 // A server that answers every request with the same header and no body.
 ScriptServer::Responder Answer(const std::string &statusline)
 {
@@ -202,7 +189,7 @@ ScriptServer::Responder Answer(const std::string &statusline)
 TEST(EngineHonest, EachFailureSaysItsCause)
 {
     const std::string engine = EngineBytes();
-    NoProxies noproxies;
+    vyrtest::ProxyVariables noproxies;
     ScriptServer notfound(Answer("404 Not Found")), gone(Answer("410 Gone")),
         unauthorized(Answer("401 Unauthorized")), forbidden(Answer("403 Forbidden")),
         unavailable(Answer("503 Service Unavailable")),

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -122,6 +123,28 @@ struct Holdings {
     std::set<int> fds;
     int threads = 0;
 };
+
+// A session against a server that sends the test engine, run to its end
+// before check looks at it; the release is prompt and nothing is left.
+void RunToItsEnd(
+    const std::function<void(ScriptServer &, TestContext &, const std::string &)> &check)
+{
+    const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
+    vyrtest::StderrCapture err;
+    Holdings before;
+    {
+        ScriptServer server([&](int fd, int, const std::string &) {
+            return vyrtest::SendAll(fd, Response(engine));
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(engine));
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitEnded(30));
+        check(server, t, engine);
+        EXPECT_LT(t.Release(), 1.5);
+    }
+    before.ExpectSame();
+}
 
 // Bodies around the free space of the disk: what fits is installed whole
 // with the bits 0500, what does not leaves no file and all the space.
@@ -262,17 +285,7 @@ TEST(SmallDisk, ReadOnlyFolderFailsTheDownloadBeforeAnyByte)
         ASSERT_TRUE(disk.ReadOnly()) << std::strerror(errno);
     else
         ASSERT_EQ(chmod(home.Folder().c_str(), 0500), 0);
-    const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
-    vyrtest::StderrCapture err;
-    Holdings before;
-    {
-        ScriptServer server([&](int fd, int, const std::string &) {
-            return vyrtest::SendAll(fd, Response(engine));
-        });
-        EngineSourceEnv source(server.Url("/engine"), Sha256(engine));
-        TestContext t;
-        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-        ASSERT_TRUE(t.WaitEnded(30));
+    RunToItsEnd([&](ScriptServer &server, TestContext &t, const std::string &) {
         EXPECT_EQ(t.Status(), "Engine download failed. Your home folder cannot be written.");
         EXPECT_EQ(server.Connections(), 0) << "no byte fetched for a folder that takes none";
         EXPECT_TRUE(FolderEntries(home.Folder()).empty());
@@ -280,9 +293,7 @@ TEST(SmallDisk, ReadOnlyFolderFailsTheDownloadBeforeAnyByte)
                                           std::string(std::strerror(disk.mounted ? EROFS
                                                                                  : EACCES))),
                   std::string::npos);
-        EXPECT_LT(t.Release(), 1.5);
-    }
-    before.ExpectSame();
+    });
 }
 
 // A per-user folder on a file system mounted noexec: the engine downloads
@@ -294,17 +305,7 @@ TEST(SmallDisk, AFolderMountedNoexecSaysSoAndNoEngineRuns)
     TmpfsMount disk(home.Folder(), "size=4m,mode=0700", MS_NOEXEC);
     if (!disk.mounted)
         GTEST_SKIP() << "cannot mount a noexec filesystem here (" << disk.error << ")";
-    const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
-    vyrtest::StderrCapture err;
-    Holdings before;
-    {
-        ScriptServer server([&](int fd, int, const std::string &) {
-            return vyrtest::SendAll(fd, Response(engine));
-        });
-        EngineSourceEnv source(server.Url("/engine"), Sha256(engine));
-        TestContext t;
-        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-        ASSERT_TRUE(t.WaitEnded(30));
+    RunToItsEnd([&](ScriptServer &server, TestContext &t, const std::string &engine) {
         EXPECT_EQ(t.Status(), NOEXEC);
         EXPECT_EQ(t.ctx->ended.load(), PLUG_ENDED_DOWNLOAD_FAILED);
         EXPECT_EQ(vyrtest::ReadFile(home.Current()), engine) << "downloaded and installed";
@@ -317,9 +318,7 @@ TEST(SmallDisk, AFolderMountedNoexecSaysSoAndNoEngineRuns)
         ASSERT_TRUE(vyrtest::WaitFor([&] { return t.ctx->running.load() == 0; }, 10));
         EXPECT_EQ(t.Status(), NOEXEC);
         EXPECT_EQ(server.Connections(), 1);
-        EXPECT_LT(t.Release(), 1.5);
-    }
-    before.ExpectSame();
+    });
 }
 
 } // namespace

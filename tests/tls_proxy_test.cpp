@@ -38,18 +38,6 @@ DlStatus Fetch(const std::string &url, std::string *body)
     return f.status;
 }
 
-// The variables a test sets are cleared for it first, whatever the
-// environment the suite runs in holds.
-struct ProxyVariables {
-    ScopedEnv http{"http_proxy", nullptr};
-    ScopedEnv https{"https_proxy", nullptr};
-    ScopedEnv httpsupper{"HTTPS_PROXY", nullptr};
-    ScopedEnv no{"no_proxy", nullptr};
-    ScopedEnv noupper{"NO_PROXY", nullptr};
-    ScopedEnv all{"all_proxy", nullptr};
-    ScopedEnv allupper{"ALL_PROXY", nullptr};
-};
-
 // For its scope every download counts as begun on the internet, names are
 // the test's own and 192.0.2.7 is an address of this machine.
 struct PublicOrigin {
