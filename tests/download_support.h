@@ -84,6 +84,18 @@ struct ScriptServer {
     std::thread thread;
 };
 
+// For the scope, the first wait before a try after a cut is ms.
+struct ShortRetries {
+    explicit ShortRetries(int ms = 20) { HTTP_SetRetryWaitForTests(ms); }
+    ~ShortRetries() { HTTP_SetRetryWaitForTests(0); }
+};
+
+// For the scope, the connect and silence limits are these (0: the real one).
+struct ShortStalls {
+    ShortStalls(int connectms, int silencems) { HTTP_SetStallLimitsForTests(connectms, silencems); }
+    ~ShortStalls() { HTTP_SetStallLimitsForTests(0, 0); }
+};
+
 // The proxy variables a test sets are cleared for it first, whatever the
 // environment the suite runs in holds.
 struct ProxyVariables {

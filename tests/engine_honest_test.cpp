@@ -190,6 +190,7 @@ TEST(EngineHonest, EachFailureSaysItsCause)
 {
     const std::string engine = EngineBytes();
     vyrtest::ProxyVariables noproxies;
+    vyrtest::ShortRetries retries(10); // a 5xx or a cut tried again takes no time
     ScriptServer notfound(Answer("404 Not Found")), gone(Answer("410 Gone")),
         unauthorized(Answer("401 Unauthorized")), forbidden(Answer("403 Forbidden")),
         unavailable(Answer("503 Service Unavailable")),
@@ -332,9 +333,9 @@ TEST(EngineHonest, AWebPageInPlaceOfTheEngineIsFetchedAgainByALaterStart)
 
         // Once the minute has passed, one start is enough.
         Update_SetPageRetryForTests(0);
-        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-        bool up = t.WaitStatus("engine up", 30);
+        bool started = Plug_StartContext(t.ctx) == 1, up = started && t.WaitStatus("engine up", 30);
         Update_SetPageRetryForTests(-1);
+        ASSERT_TRUE(started);
         ASSERT_TRUE(up) << t.Status();
         EXPECT_EQ(server.Connections(), 2);
     }
@@ -388,8 +389,11 @@ TEST(EngineHonest, AWaiterFollowsAnotherProcessAndGivesUpWhenItStops)
     ASSERT_EQ(got, 1);
     ASSERT_EQ(yes, 'y');
 
-    HTTP_SetStallLimitsForTests(0, 1000);
-    Plug_SetProgressIntervalForTests(50);
+    vyrtest::ShortStalls stalls(0, 1000);
+    struct Progress {
+        Progress() { Plug_SetProgressIntervalForTests(50); }
+        ~Progress() { Plug_SetProgressIntervalForTests(0); }
+    } progressinterval;
     ScopedEnv out("VYRTE_OUT", "status engine up\\n");
     vyrtest::StderrCapture err;
     TestContext t;
@@ -405,8 +409,6 @@ TEST(EngineHonest, AWaiterFollowsAnotherProcessAndGivesUpWhenItStops)
     const double since = vyrtest::Now();
     bool ended = t.WaitEnded(10);
     const double waited = vyrtest::Now() - since;
-    HTTP_SetStallLimitsForTests(0, 0);
-    Plug_SetProgressIntervalForTests(0);
     ASSERT_TRUE(shown) << t.Status();
     EXPECT_EQ(bar.received, held);
     EXPECT_EQ(bar.total, engine.size());

@@ -26,6 +26,7 @@
 
 namespace {
 
+using vyrtest::ShortRetries;
 using vyrtest::Cut;
 using vyrtest::CutCount;
 using vyrtest::CutRelay;
@@ -89,11 +90,6 @@ uint64_t Size(const std::string &path)
 }
 
 // The retry waits of 1, 2 and 4 seconds, shortened for the test's scope.
-struct ShortRetries {
-    explicit ShortRetries(int ms = 20) { HTTP_SetRetryWaitForTests(ms); }
-    ~ShortRetries() { HTTP_SetRetryWaitForTests(0); }
-};
-
 const char *Name(Cut cut)
 {
     return cut == Cut::Close ? "close" : "reset";
