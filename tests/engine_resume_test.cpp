@@ -26,7 +26,6 @@
 
 namespace {
 
-using vyrtest::ShortRetries;
 using vyrtest::Cut;
 using vyrtest::CutCount;
 using vyrtest::CutRelay;
@@ -39,6 +38,7 @@ using vyrtest::ReadFile;
 using vyrtest::ScopedEnv;
 using vyrtest::ScriptServer;
 using vyrtest::Sha256;
+using vyrtest::ShortRetries;
 using vyrtest::TestContext;
 
 // Bytes that differ at every position, so a piece in the wrong place shows.
@@ -89,7 +89,6 @@ uint64_t Size(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// The retry waits of 1, 2 and 4 seconds, shortened for the test's scope.
 const char *Name(Cut cut)
 {
     return cut == Cut::Close ? "close" : "reset";
@@ -332,6 +331,38 @@ TEST(EngineResume, TheAnswerToTheRangeDecides)
                 << "what came first is kept, nothing of the wrong answer";
         }
     }
+}
+
+// A 416 to the request for the rest that gives another total: the server's
+// file is shorter than the bytes held, which cannot be its start. The log
+// says so, and the file is fetched whole at once.
+TEST(EngineResume, A416ForAShorterFileFetchesItWhole)
+{
+    const std::string body = Body(200000);
+    const size_t half = body.size() / 2;
+    EngineHome home(false);
+    ShortRetries retries;
+    ScriptServer server([&](int fd, int index, const std::string &) {
+        if (index == 0) {
+            SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
+            return true;
+        }
+        if (index == 1)
+            return vyrtest::SendAll(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: "
+                                        "bytes */1000\r\nContent-Length: 0\r\n\r\n");
+        return vyrtest::SendAll(fd, Whole(body, "\"v1\""));
+    });
+    EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+    vyrtest::StderrCapture err;
+    EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+    EXPECT_EQ(ReadFile(home.Pending()), body);
+    ASSERT_EQ(server.Requests().size(), 3u);
+    EXPECT_EQ(RangeFrom(server.Requests()[2]), -1) << "fetched whole";
+    EXPECT_NE(vyrtest::LogText().find("HTTP: 416: the server's file has no byte " +
+                                      std::to_string(half) +
+                                      ", so the bytes held are not its start: fetching it whole\n"),
+              std::string::npos)
+        << vyrtest::LogText();
 }
 
 // nginx itself when its file changed between the cut and the request for the
