@@ -34,9 +34,9 @@ namespace {
 // open download's worker also reads source, fixed while that download is
 // open (the record carries this state as its step's). ended is guarded by a
 // lock of its own, which the worker takes too (globalmutex it never takes).
-// The worker alone writes over, untrusted, cause, the other process's
-// figures, and the fields below prepared, which Update_BeginEngineDownload
-// empties before the worker starts.
+// The worker alone writes over, untrusted, cause, failedat, the other
+// process's figures and the fields from folder on, which
+// Update_BeginEngineDownload empties before the worker starts.
 struct EngineDownload {
     DlRecord *record;    // the open download, or null
     EngineSource source; // the settings it was opened with

@@ -23,10 +23,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/statvfs.h>
 #include <sched.h>
 #include <string_view>
 #include <sys/eventfd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 std::atomic<int> plug_progressms{PLUG_PROGRESS_MS};
