@@ -327,6 +327,12 @@ TEST(EngineDownloadEndToEnd, FailedInstallKeepsAWorkingEngine)
         std::vector<std::string> seen = t.Seen();
         EXPECT_EQ(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end());
         EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
+        // The download has no name of its own: its address stands in.
+        if (writefails) {
+            EXPECT_NE(vyrtest::LogText().find("Write error whilst downloading " + server.Url() +
+                                              "\n"),
+                      std::string::npos);
+        }
 
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);
         ASSERT_TRUE(t.WaitStatus("old engine")) << t.Status();
