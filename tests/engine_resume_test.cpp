@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -277,6 +278,22 @@ TEST(EngineResume, ACutOverHttpsGoesOnFromWhereItStopped)
     }
 }
 
+// A server whose first answer, body with the validator "v1", is cut by a
+// close at its half once that half is on disk; a later connection number
+// index gets next(index). body and home must outlive it.
+ScriptServer::Responder CutAtHalfThen(const std::string &body, const EngineHome &home,
+                                      std::function<std::string(int)> next)
+{
+    return [&body, &home, next](int fd, int index, const std::string &) {
+        if (index == 0) {
+            size_t half = body.size() / 2;
+            SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
+            return true;
+        }
+        return vyrtest::SendAll(fd, next(index));
+    };
+}
+
 // What the server answers to the request for the rest decides: the rest
 // (206 from there) goes on, a whole file (200, with the same or another
 // validator) starts over, anything else fails and keeps what is on disk.
@@ -310,13 +327,7 @@ TEST(EngineResume, TheAnswerToTheRangeDecides)
         SCOPED_TRACE(c.name);
         EngineHome home(false);
         ShortRetries retries;
-        ScriptServer server([&](int fd, int index, const std::string &) {
-            if (index == 0) {
-                SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
-                return true;
-            }
-            return vyrtest::SendAll(fd, c.second);
-        });
+        ScriptServer server(CutAtHalfThen(body, home, [&](int) { return c.second; }));
         EngineSourceEnv source(server.Url("/engine"), Sha256(c.engine));
         vyrtest::StderrCapture err;
         EXPECT_EQ(FetchEngineOnly(), c.done ? DS_DONE : DS_FAILED);
@@ -342,16 +353,11 @@ TEST(EngineResume, A416ForAShorterFileFetchesItWhole)
     const size_t half = body.size() / 2;
     EngineHome home(false);
     ShortRetries retries;
-    ScriptServer server([&](int fd, int index, const std::string &) {
-        if (index == 0) {
-            SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
-            return true;
-        }
-        if (index == 1)
-            return vyrtest::SendAll(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: "
-                                        "bytes */1000\r\nContent-Length: 0\r\n\r\n");
-        return vyrtest::SendAll(fd, Whole(body, "\"v1\""));
-    });
+    ScriptServer server(CutAtHalfThen(body, home, [&](int index) {
+        return index == 1 ? std::string("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: "
+                                        "bytes */1000\r\nContent-Length: 0\r\n\r\n")
+                          : Whole(body, "\"v1\"");
+    }));
     EngineSourceEnv source(server.Url("/engine"), Sha256(body));
     vyrtest::StderrCapture err;
     EXPECT_EQ(FetchEngineOnly(), DS_DONE);
