@@ -23,6 +23,7 @@
 //   connections=N second_share=FRACTION range="bytes=N-"
 // (the second connection's body bytes over the file's size), and the last
 // line max_second_share=FRACTION.
+#include "bench_net.h"
 #include "plugcontext.h"
 #include "plugprops.h"
 #include "sys_plugvyr.h"
@@ -88,32 +89,6 @@ void ResetPeak()
     }
 }
 
-int ConnectTo(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool SendAll(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The relay: one connection at a time, each passed to the server whole,
 // except the first, which ends once `cut` body bytes have passed.
 struct Relay {
@@ -153,22 +128,11 @@ struct Relay {
             ssize_t n = recv(server, buf, sizeof buf, 0);
             if (n <= 0)
                 break;
-            size_t from = 0, len = static_cast<size_t>(n);
-            if (!inbody) {
-                head.append(buf, len);
-                size_t end = head.find("\r\n\r\n");
-                if (end == std::string::npos) {
-                    if (!SendAll(client, buf, len))
-                        break;
-                    continue;
-                }
-                inbody = true;
-                // The bytes of this receive that belong to the body.
-                size_t bodyhere = head.size() - (end + 4);
-                from = len - bodyhere;
-                if (!SendAll(client, buf, from))
-                    break;
-            }
+            size_t len = static_cast<size_t>(n), from = HeaderPart(head, inbody, buf, len);
+            if (from && !SendAll(client, buf, from))
+                break;
+            if (!inbody)
+                continue;
             size_t take = len - from;
             if (first && body + take > cut)
                 take = static_cast<size_t>(cut - body);

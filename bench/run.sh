@@ -16,7 +16,7 @@ SIZE_MIB=${SIZE_MIB:-256}
 
 if [ "$BUILD_DIR" = build/bench ]; then
     cmake --preset bench >/dev/null
-    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install bench_face vyr_testengine >/dev/null
+    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install bench_relay bench_face vyr_testengine >/dev/null
 fi
 B=$BUILD_DIR/bench
 
@@ -179,3 +179,55 @@ echo "== a 64 MiB engine whose first connection is cut at 50%, resumed"
 "$B/bench_install" "http://127.0.0.1:$port/engine64" "$(sha256sum "$work/www/engine64" | cut -d' ' -f1)" "$ROUNDS" 50 2>/dev/null |
     sed -n 's/.*\(connections=.*\)/\1/p; s/^\(max_second_share=.*\)/\1/p'
 echo "target: second_share at most 0.55"
+
+echo
+echo "== a 4 MiB engine over a bad link: a relay that cuts every connection after 500 KB of"
+echo "   body, and one at 64 KB/s; start to installed beside wget -c --tries=0 and"
+echo "   curl -C - --retry 5 on the same relay (each with its digest check), one run each"
+cp "$BUILD_DIR/tests/vyr_testengine" "$work/www/engine4"
+truncate -s 4M "$work/www/engine4"
+digest4=$(sha256sum "$work/www/engine4" | cut -d' ' -f1)
+# Runs "$@" with RELAY_URL through a relay of its own (cut bytes, rate bytes a
+# second); prints the wall seconds, then "ok" when FILE (or the engine) came
+# whole, and the relay's connections.
+through_relay() {
+    local cutat=$1 rate=$2 kind=$3
+    coproc RELAY { "$B/bench_relay" "$port" "$cutat" "$rate"; }
+    local relay_out=${RELAY[0]} relay_in=${RELAY[1]} relay_pid=$RELAY_PID line rport
+    read -r line <&"$relay_out"
+    rport=${line#port=}
+    local rurl="http://127.0.0.1:$rport/engine4" out seconds ok=failed
+    rm -f "$work/out.bin"
+    case $kind in
+    client)
+        out=$("$B/bench_install" "$rurl" "$digest4" 1 2>/dev/null | tail -1)
+        seconds=$(echo "$out" | sed -n 's/.*median installed=\([0-9.]*\).*/\1/p')
+        [ -n "$seconds" ] && [ "$seconds" != "-1.000" ] && ok=ok
+        ;;
+    wget)
+        out=$("$B/bench_rusage" sh -c "wget -q -c --tries=0 -O '$work/out.bin' '$rurl'; openssl dgst -sha256 '$work/out.bin' >/dev/null" 2>&1)
+        seconds=$(echo "$out" | field seconds)
+        ;;
+    curl)
+        out=$("$B/bench_rusage" sh -c "curl -s -C - --retry 5 -o '$work/out.bin' '$rurl'; openssl dgst -sha256 '$work/out.bin' >/dev/null" 2>&1)
+        seconds=$(echo "$out" | field seconds)
+        ;;
+    esac
+    if [ "$kind" != client ] && [ -f "$work/out.bin" ] &&
+        [ "$(sha256sum "$work/out.bin" | cut -d' ' -f1)" = "$digest4" ]; then
+        ok=ok
+    fi
+    exec {relay_in}>&-
+    read -r line <&"$relay_out" || line="connections=?"
+    wait "$relay_pid" 2>/dev/null || true
+    rm -f "$work/out.bin"
+    printf '%-28s %9.3f s  %-6s %s\n' "$4" "${seconds:-0}" "$ok" "$line"
+}
+for link in "512000 0 cut every 500 KB" "0 65536 64 KB/s"; do
+    set -- $link
+    echo "-- ${*:3}"
+    through_relay "$1" "$2" client "client, to installed"
+    through_relay "$1" "$2" wget "wget -c --tries=0"
+    through_relay "$1" "$2" curl "curl -C - --retry 5"
+done
+echo "target: the client no slower than the better of wget and curl on each link"

@@ -11,10 +11,13 @@ endif()
 
 # vyr_add_browser_test(NAME source...): one test program with the test browser.
 function(vyr_add_browser_test name)
-    add_executable(${name} ${ARGN}
+    vyr_test_sources(sources ${ARGN}
         ${PROJECT_SOURCE_DIR}/tests/testbrowser/testbrowser.cpp
         ${PROJECT_SOURCE_DIR}/tests/testbrowser/gateserver.cpp
+        ${PROJECT_SOURCE_DIR}/tests/testbrowser/tinyproxyrun.cpp
         ${PROJECT_SOURCE_DIR}/tests/support.cpp)
+    add_executable(${name} ${sources})
+    target_compile_options(${name} PRIVATE ${VYR_TEST_COMPILE_OPTIONS})
     target_include_directories(${name} PRIVATE
         ${PROJECT_SOURCE_DIR}/tests
         ${PROJECT_SOURCE_DIR}/tests/testbrowser
@@ -25,11 +28,8 @@ function(vyr_add_browser_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main
         ${X11_XTest_LIB} ${X11_Xt_LIB} ${X11_X11_LIB} OpenSSL::Crypto Threads::Threads
         ${CMAKE_DL_LIBS})
-    target_compile_definitions(${name} PRIVATE
-        VYR_TESTENGINE="$<TARGET_FILE:vyr_testengine>"
-        ${VYR_PLUGIN_DEFINITIONS}
-        VYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        VYR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_compile_definitions(${name} PRIVATE ${VYR_TEST_DEFINITIONS})
+    vyr_test_headers(${name})
     add_dependencies(${name} vyr_testengine npvyr npvyr_testing)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
@@ -39,7 +39,8 @@ vyr_add_browser_test(browser_tests
     ${CMAKE_CURRENT_LIST_DIR}/browser_click_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/browser_script_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/browser_face_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/browser_infra_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/browser_infra_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/browser_proxy_test.cpp)
 
 # tools/demo.sh's page: a program of its own (no tests) with the test browser,
 # which loads the plug-in library given on its command line. It finds the

@@ -30,6 +30,22 @@ double Since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// address (an IPv4 or IPv6 literal) and port into a; its length.
+socklen_t LoopbackAddress(const std::string &address, int port, sockaddr_storage *a)
+{
+    auto *v4 = reinterpret_cast<sockaddr_in *>(a);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(a);
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        return sizeof *v6;
+    }
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+    return sizeof *v4;
+}
+
 } // namespace
 
 int FreePort()
@@ -108,20 +124,41 @@ void StopChild(pid_t pid)
     }
 }
 
-Listener::Listener()
+Listener::Listener() : Listener("127.0.0.1", 0) {}
+
+Listener::Listener(const std::string &address, int at, int backlog)
 {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+    sockaddr_storage a{};
+    socklen_t len = LoopbackAddress(address, at, &a);
+    fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (a.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
+        (backlog >= 0 && listen(fd, backlog) != 0) ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
         close(fd);
         fd = -1;
         return;
     }
-    port = ntohs(a.sin_port);
+    port = ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port); // where both families keep it
+}
+
+Blackhole::Blackhole(const std::string &address, int port) : listener(address, port, 0)
+{
+    sockaddr_storage a{};
+    socklen_t len = LoopbackAddress(address, listener.port, &a);
+    for (int i = 0; i < 4 && listener.fd >= 0; i++) {
+        int f = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(f, reinterpret_cast<sockaddr *>(&a), len);
+        fillers.push_back(f);
+    }
+}
+
+Blackhole::~Blackhole()
+{
+    for (int f : fillers)
+        close(f);
 }
 
 Listener::~Listener()
@@ -184,7 +221,10 @@ std::string DrainPipe(VfsFile *pipe)
     return out;
 }
 
-ScriptServer::ScriptServer(Responder r) : respond(std::move(r))
+ScriptServer::ScriptServer(Responder r) : ScriptServer(std::move(r), "127.0.0.1", 0) {}
+
+ScriptServer::ScriptServer(Responder r, const std::string &address, int port)
+    : listener(address, port), respond(std::move(r))
 {
     thread = std::thread([this] {
         while (!stopping.load()) {

@@ -19,9 +19,13 @@
 
 namespace vyrtest {
 
-// A listening TCP socket on 127.0.0.1 with a port the system picked.
+// A listening TCP socket on 127.0.0.1 with a port the system picked; or on
+// address (an IPv4 or IPv6 literal, IPv6 only for IPv6) at port (0: one the
+// system picks) with a queue of backlog, or with a negative backlog bound
+// only, so a connect there is refused (fd is -1 when the bind failed).
 struct Listener {
     Listener();
+    Listener(const std::string &address, int port, int backlog = 64);
     ~Listener();
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
@@ -64,6 +68,8 @@ std::string DrainPipe(VfsFile *pipe);
 struct ScriptServer {
     using Responder = std::function<bool(int fd, int index, const std::string &request)>;
     explicit ScriptServer(Responder respond);
+    // Listening on address and port as Listener's second form has it.
+    ScriptServer(Responder respond, const std::string &address, int port);
     ~ScriptServer();
     ScriptServer(const ScriptServer &) = delete;
     ScriptServer &operator=(const ScriptServer &) = delete;
@@ -82,6 +88,19 @@ struct ScriptServer {
     std::vector<std::string> requests; // guarded by lock
     std::vector<int> held;             // open connections, closed at the end
     std::thread thread;
+};
+
+// A listener on address and port (as Listener's) that never answers a
+// connect: its queue of one is full with connects of its own, so the kernel
+// drops every further one's first packet, and a connect there stays under
+// way until the client gives up.
+struct Blackhole {
+    Blackhole(const std::string &address, int port);
+    ~Blackhole();
+    Blackhole(const Blackhole &) = delete;
+    Blackhole &operator=(const Blackhole &) = delete;
+    Listener listener;
+    std::vector<int> fillers;
 };
 
 // For the scope, the first wait before a try after a cut is ms.

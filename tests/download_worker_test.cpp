@@ -444,24 +444,11 @@ TEST_F(Worker, RefusedConnectLogsHostAndPlatformText)
 
 TEST_F(Worker, ConnectThatNeverCompletesFailsAfterConnectLimit)
 {
-    // A listener whose accept queue is full drops further connection attempts,
-    // so a connect to it stays in progress.
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 0), 0);
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; i++) {
-        int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        fillers.push_back(f);
-    }
+    // A connect to it stays in progress.
+    Blackhole hole("127.0.0.1", 0);
+    ASSERT_GE(hole.listener.fd, 0);
     HTTP_SetStallLimitsForTests(500, 0);
-    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string host = "127.0.0.1:" + std::to_string(hole.listener.port);
     DlRecord *dl = DL_Create(("http://" + host + "/").c_str());
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
@@ -471,9 +458,6 @@ TEST_F(Worker, ConnectThatNeverCompletesFailsAfterConnectLimit)
         << LogText();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
     DL_Close(dl);
-    for (int f : fillers)
-        close(f);
-    close(lfd);
 }
 
 TEST_F(Worker, CloseDuringTransferStopsWorkerWithoutCompletion)

@@ -194,6 +194,7 @@ TEST(EngineHonest, EachFailureSaysItsCause)
     ScriptServer notfound(Answer("404 Not Found")), gone(Answer("410 Gone")),
         unauthorized(Answer("401 Unauthorized")), forbidden(Answer("403 Forbidden")),
         unavailable(Answer("503 Service Unavailable")),
+        busy(Answer("503 Service Unavailable\r\nRetry-After: 0")),
         proxyauth(Answer("407 Proxy Authentication Required")),
         proxyrefuses(Answer("403 Forbidden")),
         reset([](int fd, int, const std::string &) {
@@ -229,6 +230,9 @@ TEST(EngineHonest, EachFailureSaysItsCause)
         {"403", forbidden.Url("/engine"), nullptr, "",
          "Engine download failed. The server refused the download.", "(401 or 403)"},
         {"503", unavailable.Url("/engine"), nullptr, "",
+         "Engine download failed. The server has a fault of its own. Try again later.", "(5xx)"},
+        // Tried again as it asks until the tries run out, on the same answer.
+        {"503 with a Retry-After", busy.Url("/engine"), nullptr, "",
          "Engine download failed. The server has a fault of its own. Try again later.", "(5xx)"},
         {"refused", "http://" + dead + "/engine", nullptr, "", FAILED, "no answer"},
         {"reset", reset.Url("/engine"), nullptr, "", FAILED, "no answer"},
@@ -274,6 +278,7 @@ TEST(EngineHonest, EachFailureSaysItsCause)
         ASSERT_NE(line, std::string::npos) << log;
         EXPECT_NE(log.find(row.log, line), std::string::npos) << log;
     }
+    EXPECT_GT(busy.Connections(), 1) << "the Retry-After was followed";
 }
 
 // The text and the content type of a sign-in page in place of the engine.

@@ -14,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -280,23 +284,25 @@ TEST(EngineResume, ACutOverHttpsGoesOnFromWhereItStopped)
 
 // A server whose first answer, body with the validator "v1", is cut by a
 // close at its half once that half is on disk; a later connection number
-// index gets next(index). body and home must outlive it.
+// index gets next(index, its request). body and home must outlive it.
 ScriptServer::Responder CutAtHalfThen(const std::string &body, const EngineHome &home,
-                                      std::function<std::string(int)> next)
+                                      std::function<std::string(int, const std::string &)> next)
 {
-    return [&body, &home, next](int fd, int index, const std::string &) {
+    return [&body, &home, next](int fd, int index, const std::string &request) {
         if (index == 0) {
             size_t half = body.size() / 2;
             SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
             return true;
         }
-        return vyrtest::SendAll(fd, next(index));
+        return vyrtest::SendAll(fd, next(index, request));
     };
 }
 
 // What the server answers to the request for the rest decides: the rest
 // (206 from there) goes on, a whole file (200, with the same or another
-// validator) starts over, anything else fails and keeps what is on disk.
+// validator) starts over, a 206 for other bytes drops what is held and
+// fetches the file whole once, anything else fails and keeps what is on
+// disk.
 TEST(EngineResume, TheAnswerToTheRangeDecides)
 {
     const std::string body = Body(200000), changed = Body(210000, 7);
@@ -306,38 +312,46 @@ TEST(EngineResume, TheAnswerToTheRangeDecides)
         std::string second;   // the answer to the request for the rest
         std::string engine;   // the digest's engine
         bool done;
+        bool whole;           // a third request fetches the file whole
     } cases[] = {
-        {"206 from the byte asked", Rest(body, half, "\"v1\""), body, true},
-        {"200: the whole file again", Whole(body, "\"v1\""), body, true},
-        {"200 with another validator: the file changed", Whole(changed, "\"v2\""), changed, true},
-        {"206 from another byte", Rest(body, half - 1, "\"v1\""), body, false},
+        {"206 from the byte asked", Rest(body, half, "\"v1\""), body, true, false},
+        {"200: the whole file again", Whole(body, "\"v1\""), body, true, false},
+        {"200 with another validator: the file changed", Whole(changed, "\"v2\""), changed, true,
+         false},
+        {"206 from another byte", Rest(body, half - 1, "\"v1\""), body, true, true},
         {"206 to the wrong total",
          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(half) + "-" +
              std::to_string(body.size()) + "/" + std::to_string(body.size() + 1) +
              "\r\nContent-Length: " + std::to_string(body.size() - half + 1) + "\r\n\r\n" +
              body.substr(half) + "x",
-         body, false},
+         body, true, true},
         {"206 without a Content-Range",
          "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size() - half) +
              "\r\n\r\n" + body.substr(half),
-         body, false},
-        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", body, false},
+         body, true, true},
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", body, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EngineHome home(false);
         ShortRetries retries;
-        ScriptServer server(CutAtHalfThen(body, home, [&](int) { return c.second; }));
+        ScriptServer server(CutAtHalfThen(body, home, [&](int, const std::string &request) {
+            return RangeFrom(request) > 0 ? c.second : Whole(body, "\"v1\"");
+        }));
         EngineSourceEnv source(server.Url("/engine"), Sha256(c.engine));
         vyrtest::StderrCapture err;
         EXPECT_EQ(FetchEngineOnly(), c.done ? DS_DONE : DS_FAILED);
-        ASSERT_GE(server.Requests().size(), 2u);
-        EXPECT_EQ(RangeFrom(server.Requests()[1]), static_cast<long long>(half));
+        std::vector<std::string> requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.whole ? 3u : 2u) << "a wrong answer is not tried again";
+        EXPECT_EQ(RangeFrom(requests[1]), static_cast<long long>(half));
+        if (c.whole) {
+            EXPECT_EQ(RangeFrom(requests[2]), -1) << "the file whole, once";
+            EXPECT_EQ(IfRange(requests[2]), "") << "the validator dropped with the bytes";
+        }
         if (c.done) {
             EXPECT_EQ(ReadFile(home.Pending()), c.engine);
             EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"pendingtestgl.tmp"});
         } else {
-            EXPECT_EQ(server.Requests().size(), 2u) << "a wrong answer is not tried again";
             EXPECT_EQ(ReadFile(home.Folder() + ENGINE_PARTIAL_FILE), body.substr(0, half))
                 << "what came first is kept, nothing of the wrong answer";
         }
@@ -353,7 +367,7 @@ TEST(EngineResume, A416ForAShorterFileFetchesItWhole)
     const size_t half = body.size() / 2;
     EngineHome home(false);
     ShortRetries retries;
-    ScriptServer server(CutAtHalfThen(body, home, [&](int index) {
+    ScriptServer server(CutAtHalfThen(body, home, [&](int index, const std::string &) {
         return index == 1 ? std::string("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: "
                                         "bytes */1000\r\nContent-Length: 0\r\n\r\n")
                           : Whole(body, "\"v1\"");
@@ -364,11 +378,15 @@ TEST(EngineResume, A416ForAShorterFileFetchesItWhole)
     EXPECT_EQ(ReadFile(home.Pending()), body);
     ASSERT_EQ(server.Requests().size(), 3u);
     EXPECT_EQ(RangeFrom(server.Requests()[2]), -1) << "fetched whole";
-    EXPECT_NE(vyrtest::LogText().find("HTTP: 416: the server's file has no byte " +
-                                      std::to_string(half) +
-                                      ", so the bytes held are not its start: fetching it whole\n"),
+    const std::string log = vyrtest::LogText(), at = std::to_string(half);
+    const size_t said = log.find("HTTP: 416: the server's file has no byte " + at +
+                                 ": the bytes held are longer than it\n");
+    ASSERT_NE(said, std::string::npos) << log;
+    EXPECT_NE(log.find("HTTP: the " + at + " bytes held are not the start of the server's file: "
+                       "fetching it whole\n",
+                       said),
               std::string::npos)
-        << vyrtest::LogText();
+        << log;
 }
 
 // nginx itself when its file changed between the cut and the request for the
@@ -541,3 +559,295 @@ TEST(EngineResume, APartialFileThatIsNotTheEngineNeverInstalls)
 }
 
 } // namespace
+
+namespace {
+
+// The answer to request for body, as a server that resumes: the rest from
+// its Range (206), else the whole file.
+std::string Answer(const std::string &body, const std::string &request)
+{
+    long long from = RangeFrom(request);
+    return from > 0 ? Rest(body, size_t(from), "\"v1\"") : Whole(body, "\"v1\"");
+}
+
+// The header of answer for a body of `rest` bytes, and `bytes` of the body.
+std::string HeadAnd(const std::string &answer, size_t rest, size_t bytes)
+{
+    return answer.substr(0, answer.size() - rest + std::min(rest, bytes));
+}
+
+// The path of a request line.
+std::string PathOf(const std::string &request)
+{
+    size_t sp = request.find(' ');
+    return request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+}
+
+} // namespace
+
+// A link cut after every 15000 bytes of a 150000-byte file: each try moves a
+// tenth of it, which renews the tries, so the download gets there in ten.
+TEST(EngineResume, ALinkCutEveryFewBytesCompletesByItself)
+{
+    const std::string body = Body(150000);
+    constexpr size_t every = 15000;
+    for (Cut cut : {Cut::Close, Cut::Reset}) {
+        SCOPED_TRACE(Name(cut));
+        EngineHome home(false);
+        ShortRetries retries;
+        ScriptServer server([&](int fd, int, const std::string &request) {
+            long long from = RangeFrom(request);
+            size_t at = from > 0 ? size_t(from) : 0;
+            if (at + every >= body.size()) // the last piece: nothing to cut
+                return vyrtest::SendAll(fd, Answer(body, request));
+            SendAndCut(fd, HeadAnd(Answer(body, request), body.size() - at, every), home,
+                       at + every, cut);
+            return true;
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+        vyrtest::StderrCapture err;
+        EXPECT_EQ(FetchEngineOnly(), DS_DONE) << vyrtest::LogText();
+        std::vector<std::string> requests = server.Requests();
+        ASSERT_EQ(requests.size(), body.size() / every);
+        for (size_t i = 1; i < requests.size(); i++)
+            EXPECT_EQ(RangeFrom(requests[i]), static_cast<long long>(every * i)) << i;
+        EXPECT_EQ(ReadFile(home.Pending()), body);
+    }
+}
+
+// A steady link slower than the floor (shortened: 60 KiB a second over half
+// a second; the link gives 40 KiB a second): each try ends at the window,
+// having moved a good part of the file, and the next goes on from there.
+TEST(EngineResume, ASteadySlowLinkCompletesOverSeveralTries)
+{
+    const std::string body = Body(60000);
+    EngineHome home(false);
+    ShortRetries retries;
+    HTTP_SetRateLimitsForTests(500, 60 * 1024);
+    struct Restore {
+        ~Restore() { HTTP_SetRateLimitsForTests(0, 0); }
+    } restore;
+    ScriptServer server([&](int fd, int, const std::string &request) {
+        long long from = RangeFrom(request);
+        std::string answer = Answer(body, request);
+        size_t head = answer.size() - (body.size() - size_t(from > 0 ? from : 0));
+        if (!vyrtest::SendAll(fd, answer.substr(0, head)))
+            return true;
+        // 4 KiB every 0.1 s, the link's pace, until the client lets go.
+        for (size_t at = head; at < answer.size(); at += 4096) {
+            if (!vyrtest::SendAll(fd, answer.substr(at, 4096)))
+                break;
+            poll(nullptr, 0, 100);
+        }
+        return true;
+    });
+    EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+    vyrtest::StderrCapture err;
+    EXPECT_EQ(FetchEngineOnly(), DS_DONE) << vyrtest::LogText();
+    EXPECT_GE(server.Requests().size(), 2u) << "the floor ended a try";
+    EXPECT_NE(vyrtest::LogText().find(" less than 61440 bytes a second\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(home.Pending()), body);
+}
+
+// A busy server's Retry-After: waited for up to 60 s (in seconds or as a
+// date) and tried again; a longer one fails at once, the wait named.
+TEST(EngineResume, ABusyServersRetryAfterIsWaitedForUpToAMinute)
+{
+    const std::string body = Body(20000);
+    auto date = [](int ahead) {
+        time_t at = time(nullptr) + ahead;
+        struct tm t;
+        gmtime_r(&at, &t);
+        char text[64];
+        strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
+        return std::string(text);
+    };
+    const struct {
+        const char *name;
+        std::string status, after; // "": a date two seconds from the first answer
+        double least; // seconds between the two requests
+        bool done;
+    } cases[] = {
+        {"503, one second", "503 Service Unavailable", "1", 0.99, true},
+        {"429, one second", "429 Too Many Requests", "1", 0.99, true},
+        {"503, a date two seconds ahead", "503 Service Unavailable", "", 0.99, true},
+        {"503, 61 seconds", "503 Service Unavailable", "61", 0, false},
+        {"503, a Retry-After that is neither", "503 Service Unavailable", "soon", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHome home(false);
+        std::vector<double> when; // the server's one thread
+        ScriptServer server([&](int fd, int index, const std::string &request) {
+            when.push_back(vyrtest::Now());
+            if (index == 0)
+                return vyrtest::SendAll(fd, "HTTP/1.1 " + c.status + "\r\nRetry-After: " +
+                                                (c.after.empty() ? date(2) : c.after) +
+                                                "\r\nContent-Length: 0\r\n\r\n");
+            return vyrtest::SendAll(fd, Answer(body, request));
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+        vyrtest::StderrCapture err;
+        const size_t logged = vyrtest::LogText().size();
+        const double began = vyrtest::Now();
+        EXPECT_EQ(FetchEngineOnly(), c.done ? DS_DONE : DS_FAILED) << vyrtest::LogText();
+        if (c.done) {
+            ASSERT_EQ(when.size(), 2u);
+            EXPECT_GE(when[1] - when[0], c.least);
+            EXPECT_EQ(ReadFile(home.Pending()), body);
+        } else {
+            const std::string log = vyrtest::LogText().substr(logged);
+            EXPECT_EQ(when.size(), 1u);
+            EXPECT_LT(vyrtest::Now() - began, 5) << "not waited for";
+            EXPECT_NE(log.find("HTTP: 503 Service Unavailable\n"), std::string::npos) << log;
+            EXPECT_EQ(log.find("asks to be tried again in 61 seconds, longer than the 60 waited "
+                               "for") != std::string::npos,
+                      c.after == "61")
+                << log;
+        }
+    }
+}
+
+// The first URL redirects to a one-use signed address, which serves the
+// first part and is cut, then answers 403: the try walks from the first URL
+// again to a fresh address, and asks it for the rest.
+TEST(EngineResume, AnExpiredRedirectWalksFromTheFirstUrlAgain)
+{
+    const std::string body = Body(100000);
+    const size_t part = 40000;
+    EngineHome home(false);
+    ShortRetries retries;
+    int signatures = 0;  // the server's one thread
+    std::vector<bool> used;
+    ScriptServer server([&](int fd, int, const std::string &request) {
+        std::string path = PathOf(request);
+        if (path == "/engine") {
+            used.push_back(false);
+            return vyrtest::SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /signed/" +
+                                            std::to_string(++signatures) +
+                                            "\r\nContent-Length: 0\r\n\r\n");
+        }
+        size_t n = std::strtoul(path.c_str() + 8, nullptr, 10);
+        if (n == 0 || n > used.size() || used[n - 1])
+            return vyrtest::SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        used[n - 1] = true;
+        long long from = RangeFrom(request);
+        if (n == 1) {
+            SendAndCut(fd, WholeUpTo(body, "\"v1\"", part), home, part, Cut::Close);
+            return true;
+        }
+        return vyrtest::SendAll(fd, from > 0 ? Rest(body, size_t(from), "\"v1\"")
+                                             : Whole(body, "\"v1\""));
+    });
+    EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+    vyrtest::StderrCapture err;
+    EXPECT_EQ(FetchEngineOnly(), DS_DONE) << vyrtest::LogText();
+    std::vector<std::string> requests = server.Requests();
+    std::vector<std::string> paths;
+    for (const std::string &r : requests)
+        paths.push_back(PathOf(r));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/engine", "/signed/1", "/signed/1", "/engine",
+                                               "/signed/2"}));
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(RangeFrom(requests[4]), static_cast<long long>(part)) << "the partial file kept";
+    EXPECT_EQ(IfRange(requests[4]), "\"v1\"");
+    EXPECT_EQ(ReadFile(home.Pending()), body);
+    EXPECT_NE(vyrtest::LogText().find("answers 403 to the try again: starting again from " +
+                                      server.Url("/engine")),
+              std::string::npos)
+        << vyrtest::LogText();
+}
+
+// A first answer that announced more than the file (and was cut behind the
+// real body) leaves the right bytes with a wrong total. The answer to the
+// request for the rest decides: the server's total as held installs them at
+// once; another total, or a 206 for other bytes, drops them and fetches the
+// file whole, once. The same bytes left by an earlier start install too.
+TEST(EngineResume, AnOversizedFirstAnswerStillInstalls)
+{
+    const std::string body = Body(30000);
+    const std::string size = std::to_string(body.size());
+    const std::string past = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */";
+    const struct {
+        const char *name;
+        std::string rest;  // the answer to the request for the rest
+        size_t requests;
+        bool earlier;      // the partial file comes from an earlier start
+    } cases[] = {
+        {"416 with the total held", past + size + "\r\nContent-Length: 0\r\n\r\n", 2, false},
+        {"416 with another total", past + std::to_string(body.size() + 7) +
+                                       "\r\nContent-Length: 0\r\n\r\n",
+         3, false},
+        {"206 for other bytes", Rest(body, 0, "\"v1\""), 3, false},
+        {"the next start, 416 with the total held", past + size + "\r\nContent-Length: 0\r\n\r\n",
+         1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHome home(false);
+        ShortRetries retries;
+        ScriptServer server([&](int fd, int index, const std::string &request) {
+            if (RangeFrom(request) > 0)
+                return vyrtest::SendAll(fd, c.rest);
+            if (c.earlier || index > 0)
+                return vyrtest::SendAll(fd, Whole(body, "\"v1\""));
+            return vyrtest::SendAll(fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " +
+                                            std::to_string(body.size() + 1000) + "\r\n\r\n" +
+                                            body);
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+        if (c.earlier) {
+            vyrtest::WriteFile(home.Folder() + ENGINE_PARTIAL_FILE, body, 0600);
+            vyrtest::WriteFile(home.Folder() + ENGINE_VALIDATOR_FILE,
+                               server.Url("/engine") + "\n\"v1\"\n" +
+                                   std::to_string(body.size() + 1000) + "\n",
+                               0600);
+        }
+        vyrtest::StderrCapture err;
+        EXPECT_EQ(FetchEngineOnly(), DS_DONE) << vyrtest::LogText();
+        std::vector<std::string> requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        EXPECT_EQ(RangeFrom(requests[c.earlier ? 0 : 1]), static_cast<long long>(body.size()));
+        if (c.requests == 3) {
+            EXPECT_EQ(RangeFrom(requests[2]), -1) << "then the whole file";
+        }
+        EXPECT_EQ(ReadFile(home.Pending()), body);
+        EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"pendingtestgl.tmp"});
+    }
+}
+
+// A refused rest fetched whole is cut again, and the rest refused again: the
+// download ends there (the same refusal is not met with another whole fetch
+// in this process), keeping what came.
+TEST(EngineResume, ARestRefusedAgainAfterAWholeFetchEndsTheDownload)
+{
+    const std::string body = Body(40000);
+    const size_t half = body.size() / 2;
+    const std::string refusals[] = {
+        Rest(body, 0, "\"v1\""),
+        "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */7\r\nContent-Length: "
+        "0\r\n\r\n",
+    };
+    for (const std::string &refusal : refusals) {
+        SCOPED_TRACE(refusal.substr(0, 12));
+        EngineHome home(false);
+        ShortRetries retries;
+        ScriptServer server([&](int fd, int, const std::string &request) {
+            if (RangeFrom(request) > 0)
+                return vyrtest::SendAll(fd, refusal);
+            SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
+            return true;
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+        vyrtest::StderrCapture err;
+        EXPECT_EQ(FetchEngineOnly(), DS_FAILED);
+        std::vector<long long> ranges;
+        for (const std::string &r : server.Requests())
+            ranges.push_back(RangeFrom(r));
+        EXPECT_EQ(ranges, (std::vector<long long>{-1, static_cast<long long>(half), -1,
+                                                  static_cast<long long>(half)}));
+        EXPECT_EQ(ReadFile(home.Folder() + ENGINE_PARTIAL_FILE), body.substr(0, half));
+        EXPECT_NE(vyrtest::LogText().find("no whole fetch is left to try"), std::string::npos)
+            << vyrtest::LogText();
+    }
+}

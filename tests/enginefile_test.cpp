@@ -335,6 +335,20 @@ TEST(EngineFile, AShortFileDoesNotInstallAndIsKept)
         << "kept, to go on from";
 }
 
+// The digest decides before the recorded total: the right bytes under a
+// total a server announced wrongly install, and leave nothing behind.
+TEST(EngineFile, TheRightBytesInstallWhateverTotalWasRecorded)
+{
+    Folder f;
+    VfsFile *file = f.Begun(Sha256("01234"), "\"a\"", 10, "01234");
+    ASSERT_NE(file, nullptr);
+    vyrtest::StderrCapture err;
+    EXPECT_EQ(EngineFile_Install(file, f.Pending().c_str()), EI_INSTALLED) << vyrtest::LogText();
+    file->Close(file);
+    EXPECT_EQ(ReadFile(f.Pending()), "01234");
+    EXPECT_EQ(FolderEntries(f.dir.path), std::vector<std::string>{"pendingtestgl.tmp"});
+}
+
 TEST(EngineFile, AFailedWriteRemovesThePartialFile)
 {
     Folder f;

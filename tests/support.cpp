@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,14 +52,26 @@ TempDir::~TempDir()
 {
     // A child forked by a test that ends through exit() must not take the
     // test's folders with it.
-    if (getpid() != owner)
+    if (getpid() != owner || path.empty())
         return;
-    std::error_code ec;
     // Engine files are installed read-only; give the owner write access back
-    // so that removal cannot fail.
-    for (auto &entry : std::filesystem::recursive_directory_iterator(path, ec))
-        chmod(entry.path().c_str(), 0700);
-    std::filesystem::remove_all(path, ec);
+    // so that removal cannot fail. A child that is still ending (an engine
+    // writing its record) can add a file while the folder goes, so removal
+    // is tried until the folder is gone, for a while.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::error_code ec;
+        for (auto &entry : std::filesystem::recursive_directory_iterator(path, ec))
+            chmod(entry.path().c_str(), 0700);
+        std::filesystem::remove_all(path, ec);
+        if (!std::filesystem::exists(path, ec) && !ec)
+            return;
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "%s could not be removed\n", path.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool WaitFor(const std::function<bool()> &cond, double seconds)

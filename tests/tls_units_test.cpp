@@ -482,6 +482,84 @@ TEST(ProxyEnv, ChoosesTheVariableForTheSchemeAsCurlDoes)
     }
 }
 
+// The browser's answers: the first usable entry, whatever comes after it.
+TEST(ProxyEnv, TakesTheFirstUsableEntryOfTheBrowsersAnswer)
+{
+    struct Case {
+        const char *answer;
+        ProxyVerdict verdict;
+        const char *server;
+    };
+    const Case cases[] = {
+        {"DIRECT", PROXY_DIRECT, ""},
+        {"  direct ;PROXY 127.0.0.1:1", PROXY_DIRECT, ""},
+        {"PROXY 127.0.0.1:3128", PROXY_THROUGH, "127.0.0.1:3128"},
+        {"proxy\tproxy.test:8080; DIRECT", PROXY_THROUGH, "proxy.test:8080"},
+        {"PROXY [::1]:3128", PROXY_THROUGH, "[::1]:3128"},
+        {";;SOCKS 1.2.3.4:1080; SOCKS5 h:1; PROXY 127.0.0.1:2", PROXY_THROUGH, "127.0.0.1:2"},
+        {"HTTPS 127.0.0.1:443; PROXY 127.0.0.1:3", PROXY_THROUGH, "127.0.0.1:3"},
+        // The browser's form has no scheme, user or path; nor a second word.
+        {"PROXY http://127.0.0.1:1; PROXY me@127.0.0.1:2; PROXY 127.0.0.1:3/x", PROXY_BAD, ""},
+        {"PROXY 127.0.0.1:1 extra; DIRECT now", PROXY_BAD, ""},
+        {"PROXY; PROXY 127.0.0.1:0; PROXY 127.0.0.1:99999", PROXY_BAD, ""},
+        {"", PROXY_BAD, ""},
+        {" ; ", PROXY_BAD, ""},
+        {"SOCKS 1.2.3.4:1080", PROXY_BAD, ""},
+        {"FTP 127.0.0.1:21", PROXY_BAD, ""},
+    };
+    for (const Case &c : cases) {
+        ProxyChoice p{};
+        EXPECT_EQ(PROXY_ParseBrowserAnswer(c.answer, false, &p), c.verdict) << c.answer;
+        if (c.verdict == PROXY_THROUGH) {
+            EXPECT_STREQ(p.server, c.server) << c.answer;
+            EXPECT_STREQ(p.authorization, "") << c.answer;
+            EXPECT_STREQ(p.variable, "the browser") << c.answer;
+        }
+    }
+}
+
+// An answer holds for its URL alone: another URL (a redirect's target), a
+// URL whose answer went, or one that has nothing usable follows the
+// environment.
+TEST(ProxyEnv, TheBrowsersAnswerHoldsForItsUrlAlone)
+{
+    const char *engine = "http://a.test/engine", *other = "http://b.test/engine";
+    ProxyEnv env{"127.0.0.1:9", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    auto choose = [&](const char *url, std::string *server) {
+        ProxyChoice p{};
+        ProxyVerdict v = PROXY_ChooseFor(url, env, false, "a.test", &p);
+        *server = v == PROXY_THROUGH ? p.server : "";
+        return v;
+    };
+    std::string server;
+    auto set = [](const char *url, const char *answer) {
+        PROXY_SetBrowserAnswer(url, answer, answer ? std::strlen(answer) : 0);
+    };
+    set(engine, "PROXY 127.0.0.1:3128");
+    EXPECT_EQ(choose(engine, &server), PROXY_THROUGH);
+    EXPECT_EQ(server, "127.0.0.1:3128");
+    EXPECT_EQ(choose(other, &server), PROXY_THROUGH);
+    EXPECT_EQ(server, "127.0.0.1:9") << "the environment's";
+    set(engine, "DIRECT");
+    EXPECT_EQ(choose(engine, &server), PROXY_DIRECT);
+    set(engine, "SOCKS 1.2.3.4:1080");
+    EXPECT_EQ(choose(engine, &server), PROXY_THROUGH);
+    EXPECT_EQ(server, "127.0.0.1:9");
+    set(engine, "DIRECT");
+    set(engine, nullptr);
+    EXPECT_EQ(choose(engine, &server), PROXY_THROUGH);
+    EXPECT_EQ(server, "127.0.0.1:9");
+    // A full table gives way oldest first; the newest answers stay.
+    for (int i = 0; i <= PROXY_BROWSER_URLS; i++)
+        set(("http://a.test/" + std::to_string(i)).c_str(), "DIRECT");
+    EXPECT_EQ(choose("http://a.test/0", &server), PROXY_THROUGH);
+    EXPECT_EQ(choose(("http://a.test/" + std::to_string(PROXY_BROWSER_URLS)).c_str(), &server),
+              PROXY_DIRECT);
+    EXPECT_EQ(choose("http://a.test/1", &server), PROXY_DIRECT);
+    PROXY_ForgetBrowserAnswers();
+    EXPECT_EQ(choose("http://a.test/1", &server), PROXY_THROUGH);
+}
+
 TEST(ProxyEnv, ConnectRequestCarriesTheCredentialsOnlyWhenGiven)
 {
     ProxyChoice p;

@@ -122,6 +122,12 @@ typedef enum {
     NPNVprivateModeBool = 18,
 } NPNVariable;
 
+// What NPN_GetValueForURL is asked for.
+typedef enum {
+    NPNURLVCookie = 501,
+    NPNURLVProxy = 502,
+} NPNURLVariable;
+
 // ---- Small structures -----------------------------------------------------
 
 // The order is top, left, bottom, right; there is no width or height.
@@ -384,11 +390,13 @@ typedef void (*NPN_PluginThreadAsyncCallProcPtr)(NPP instance, void (*func)(void
                                                  void *userData);
 typedef bool (*NPN_ConstructProcPtr)(NPP npp, NPObject *obj, const NPVariant *args,
                                      uint32_t argCount, NPVariant *result);
+typedef NPError (*NPN_GetValueForURLProcPtr)(NPP npp, NPNURLVariable variable, const char *url,
+                                             char **value, uint32_t *len);
 
 // A browser's table may be shorter or longer than this declaration: a slot
 // exists only when its offset plus the size of a pointer is within size, and
-// a null slot is absent too. The declaration stops at construct; later slots
-// are not used.
+// a null slot is absent too. The declaration stops at getvalueforurl; later
+// slots are not used.
 typedef struct NPNetscapeFuncs {
     uint16_t size;
     uint16_t version;
@@ -437,6 +445,7 @@ typedef struct NPNetscapeFuncs {
     NPN_EnumerateProcPtr enumerate;
     NPN_PluginThreadAsyncCallProcPtr pluginthreadasynccall;
     NPN_ConstructProcPtr construct;
+    NPN_GetValueForURLProcPtr getvalueforurl;
 } NPNetscapeFuncs;
 
 // Whether the table tab, whose size field says how many bytes it has, holds
@@ -486,6 +495,7 @@ NPAPI_CHECK_SIZE(bool, 1, 1);
 NPAPI_CHECK_SIZE(NPIdentifier, 4, 8);
 NPAPI_CHECK_SIZE(NPPVariable, 4, 4);
 NPAPI_CHECK_SIZE(NPNVariable, 4, 4);
+NPAPI_CHECK_SIZE(NPNURLVariable, 4, 4);
 NPAPI_CHECK_SIZE(NPVariantType, 4, 4);
 NPAPI_CHECK_SIZE(NPWindowType, 4, 4);
 
@@ -637,7 +647,8 @@ NPAPI_CHECK_FIELD(NPNetscapeFuncs, poppopupsenabledstate, 168, 336);
 NPAPI_CHECK_FIELD(NPNetscapeFuncs, enumerate, 172, 344);
 NPAPI_CHECK_FIELD(NPNetscapeFuncs, pluginthreadasynccall, 176, 352);
 NPAPI_CHECK_FIELD(NPNetscapeFuncs, construct, 180, 360);
-NPAPI_CHECK_SIZE(NPNetscapeFuncs, 184, 368);
+NPAPI_CHECK_FIELD(NPNetscapeFuncs, getvalueforurl, 184, 368);
+NPAPI_CHECK_SIZE(NPNetscapeFuncs, 188, 376);
 
 #undef NPAPI_CHECK_FIELD
 #undef NPAPI_CHECK_SIZE

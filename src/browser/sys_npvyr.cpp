@@ -2,12 +2,14 @@
 // Everything but the entry points is this file's own.
 #include "sys_npvyr.h"
 
+#include "engineupdate.h"
 #include "npbrowser.h"
 #include "npface.h"
 #include "npscript.h"
 #include "npxlib.h"
 #include "plugcontext.h"
 #include "plugprops.h"
+#include "proxyenv.h"
 #include "sys_list.h"
 #include "sys_plugvyr.h"
 
@@ -64,6 +66,26 @@ int NPVYR_BeginDownload(void *hostdata, void *notifydata, const char *url) noexc
     return err == NPERR_NO_ERROR ? 1 : 0;
 }
 
+// Asks the browser for its proxy for each URL the engine download would
+// fetch first, and records the answers for the download's open, which runs
+// on a worker where no browser function may be called. A failed call, or a
+// browser without the slot, records none: the environment's rules apply.
+void AskProxies(NPP npp) noexcept
+{
+    char urls[UPDATE_SOURCE_URLS][UPDATE_SOURCE_URL_SIZE];
+    int n = Update_GetSourceUrls(urls, UPDATE_SOURCE_URLS);
+    for (int i = 0; i < n; i++) {
+        char *value = nullptr;
+        uint32_t len = 0;
+        bool answered = NPVYR_BROWSER_HAS(getvalueforurl) &&
+                        browserfuncs->getvalueforurl(npp, NPNURLVProxy, urls[i], &value, &len) ==
+                            NPERR_NO_ERROR &&
+                        value;
+        PROXY_SetBrowserAnswer(urls[i], answered ? value : nullptr, answered ? len : 0);
+        NPVYR_MemFree(value);
+    }
+}
+
 // The hooks every context gets. The status hook runs on a session thread,
 // where no browser or X function may be called: it only wakes the face.
 const PlugHostHooks npvyr_browserfuncs = {NPVYR_BeginDownload, NPFace_Wake};
@@ -85,6 +107,7 @@ void myxteventcallback(Widget, XtPointer clientdata, XEvent *event, Boolean *) n
     // in the moment before it is over.
     if (Plug_SessionStopping(ctx))
         return;
+    AskProxies(static_cast<NpvyrInstance *>(ctx->hostdata)->npp);
     // Refused: another engine, or this one, holds the single shared
     // instance. Tell it to quit; a later click can then start this context.
     if (!Plug_StartContext(ctx))
@@ -205,6 +228,8 @@ NPError NPP_New(NPMIMEType, NPP instance, uint16_t mode, int16_t argc, char *arg
             continue;
         Plug_SetString(ctx, Plug_FindProp(ctx, argn[i]), argv[i]);
     }
+    // Before a script can start it; a click asks again.
+    AskProxies(instance);
     return NPERR_NO_ERROR;
 }
 

@@ -590,15 +590,18 @@ EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) n
     EngineFile *f = AsFile(file);
     if (f->failed || !CaughtUp(f))
         return EI_FAILED;
-    if (f->total != UNKNOWN && f->written != f->total) {
+    // The digest decides before the length: a total a server once announced
+    // wrongly must not keep the right bytes from installing, in any start.
+    char digest[UPDATE_DIGEST_DIGITS + 1];
+    HexDigest(f->md, digest);
+    bool right = std::strcmp(digest, f->sha256) == 0;
+    if (!right && f->total != UNKNOWN && f->written != f->total) {
         Con_Printf("The engine download ended after %llu of %llu bytes: not installed\n",
                    static_cast<unsigned long long>(f->written),
                    static_cast<unsigned long long>(f->total));
         return EI_FAILED;
     }
-    char digest[UPDATE_DIGEST_DIGITS + 1];
-    HexDigest(f->md, digest);
-    if (std::strcmp(digest, f->sha256) != 0) {
+    if (!right) {
         Con_Printf("The downloaded engine is not the expected one (SHA-256 %s): not installed\n",
                    digest);
         f->discard = true;

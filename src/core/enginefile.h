@@ -78,8 +78,9 @@ enum EngineInstallResult : int {
 VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256,
                          const char *lockpath, int lockfd) noexcept;
 
-// Installs what the sink holds: checks the length (when the total is known)
-// and the digest, flushes the file to disk, makes it 0500 and renames it to
+// Installs what the sink holds: checks the digest, and when it differs the
+// length (when the total is known: a short file is kept to go on from),
+// flushes the file to disk, makes it 0500 and renames it to
 // pendingpath, then removes the side file. On a digest that differs the
 // partial file is marked to go at Close (EI_MISMATCH); when the file cannot
 // be stored or moved it goes too, so no read-only partial file is left.

@@ -355,14 +355,25 @@ EngineDownloadProgress Look(const DlRecord *dl)
 
 } // namespace
 
+namespace {
+
+// The settings' texts of this moment: the environment's when both are set.
+void SourceTexts(const char **url, const char **sha)
+{
+    *url = std::getenv("VYR_ENGINE_URL");
+    *sha = std::getenv("VYR_ENGINE_SHA256");
+    if (!*url || !*sha) {
+        *url = VYR_ENGINE_URL;
+        *sha = VYR_ENGINE_SHA256;
+    }
+}
+
+} // namespace
+
 void Update_GetEngineSource(EngineSource *source) noexcept
 {
-    const char *url = std::getenv("VYR_ENGINE_URL");
-    const char *sha = std::getenv("VYR_ENGINE_SHA256");
-    if (!url || !sha) {
-        url = VYR_ENGINE_URL;
-        sha = VYR_ENGINE_SHA256;
-    }
+    const char *url, *sha;
+    SourceTexts(&url, &sha);
     if (std::strlen(url) >= sizeof source->url) {
         Con_Printf("The engine download URL is too long\n");
         url = "";
@@ -496,4 +507,15 @@ EngineDownloadProgress Update_FollowEngineDownload() noexcept
     else if (p.failed)
         DL_WaitForWorker(enginedownload.record);
     return p;
+}
+
+int Update_GetSourceUrls(char (*urls)[UPDATE_SOURCE_URL_SIZE], int max) noexcept
+{
+    const char *url, *sha;
+    SourceTexts(&url, &sha);
+    // Read without the settings' log lines: the browser asks this often.
+    if (max < 1 || !url[0] || std::strlen(url) >= UPDATE_SOURCE_URL_SIZE)
+        return 0;
+    Q_strncpyz(urls[0], url, UPDATE_SOURCE_URL_SIZE);
+    return 1;
 }

@@ -25,9 +25,12 @@
 #include <atomic>
 #include <cstdint>
 
+// Longest URL of an engine source, and its NUL.
+constexpr int UPDATE_SOURCE_URL_SIZE = 1024;
+
 // Where the engine comes from, what it must be, and how large it may be.
 struct EngineSource {
-    char url[1024];
+    char url[UPDATE_SOURCE_URL_SIZE];
     char sha256[UPDATE_DIGEST_DIGITS + 1]; // lowercase hexadecimal; empty: nothing installs
     uint32_t maxbytes;
 };
@@ -72,6 +75,15 @@ void Update_SetPageRetryForTests(int ms) noexcept;
 // The built-in settings, or the values of the environment variables
 // VYR_ENGINE_URL and VYR_ENGINE_SHA256 when both are set. Any thread.
 void Update_GetEngineSource(EngineSource *source) noexcept;
+
+// Most URLs Update_GetSourceUrls lists.
+constexpr int UPDATE_SOURCE_URLS = 4;
+
+// The URLs that an engine download opened with the settings of this moment
+// fetches, in order, into urls (at most max): the engine's own. Returns how
+// many; none when the settings name no URL. Logs nothing. For a host that
+// must look at them before a start (a browser's proxy for each). Any thread.
+int Update_GetSourceUrls(char (*urls)[UPDATE_SOURCE_URL_SIZE], int max) noexcept;
 
 // Opens the engine download with the settings of this moment, and starts its
 // worker, which installs what it receives. The caller holds globalmutex and

@@ -44,6 +44,14 @@ enum DlCause : int32_t {
 
 struct HttpConnection;
 
+// The HTTP step's tries after cuts, kept across redirects and new
+// connections, so walking the redirects again cannot renew them. Worker only.
+struct DlTries {
+    int sincemoved; // tries since the last one that moved enough of the file
+    int all;        // tries after the first, in all
+    bool whole;     // the file was fetched whole once after an answer that refused the rest
+};
+
 // One memory block: these fields, then the URL text and its NUL. No lock
 // guards it: the creator sets it up before DL_CreateThread, then the worker
 // (and the callbacks it runs) has the plain fields until it is joined;
@@ -70,6 +78,7 @@ struct DlRecord {
     int (*notifystarted)(DlRecord *dl, const char *contenttype); // 0 refuses the body
     void (*oncomplete)(DlRecord *dl); // runs on the worker when stepping ends
     int redirects;                    // redirects followed so far; worker only
+    DlTries tries;                    // the HTTP step's; worker only
     std::atomic<DlCause> cause;       // the last failure's; worker, read anywhere
 };
 

@@ -198,22 +198,24 @@ int HTTP_DL_Work(DlRecord *dl) noexcept
     HttpConnection *c = dl->conn;
     if (c->state == HS_RETRYWAIT)
         return HTTPPOLICY_WaitStep(dl, c);
+    if (c->connecting)
+        return HTTPCONNECT_Step(dl, c); // waits on every address's socket itself
     // The transport the step uses: the tunnel's while it opens, else the top one.
     NetTransport *t = c->transport.ops ? &c->transport : &c->tunnel.link;
     bool replying = c->state == HS_OPENING && !c->transport.ops && c->tunnel.state == TS_REPLY;
     bool sending = c->state == HS_SENDING || (c->state == HS_OPENING && !replying);
     pollfd p;
     p.fd = c->sock;
-    p.events = c->connecting ? POLLOUT : NT_WaitEvents(t, sending ? (POLLIN | POLLOUT) : POLLIN);
+    p.events = NT_WaitEvents(t, sending ? (POLLIN | POLLOUT) : POLLIN);
     p.revents = 0;
     // Bytes the transport holds already (TLS) are taken before waiting again.
-    bool held = !c->connecting && t->ops->Pending(t);
+    bool held = t->ops->Pending(t);
     poll(&p, 1, DL_OnWorker() && !held ? HTTP_STEP_WAIT_MS : 0);
 
-    if (c->connecting)
-        return HTTPCONNECT_Step(dl, c, p.revents);
+    // Under the floor the try ends like a cut: a steady slow link gets there
+    // over several.
     if (!RateHolds(c))
-        return 0;
+        return HTTPPOLICY_Lost(dl, c);
     switch (c->state) {
     case HS_SENDING:
         return HTTPREQUEST_SendStep(dl, c);

@@ -44,9 +44,12 @@ constexpr int HTTP_SILENCE_TIMEOUT_MS = 120 * 1000;
 // long; the bytes counted are those of complete headers and of the body as
 // delivered, so chunk framing around a trickle does not count: a server that sends a byte now and then, each in time for the
 // silence limit, must not hold the download, and every session waiting for
-// it, for ever. Under the floor a transfer lasts at most about its size at
-// 2 KiB a second (the size limit bounds a body of no announced length), and
-// a trickle ends once a window has passed. The window is half as long again
+// it, for ever. The floor ends the try, which is tried again like a cut
+// (httppolicy.h), so a steady slow link that moves enough in each try still
+// gets there, and one that does not ends within a few windows. A try lasts
+// at most about its size at 2 KiB a second (the size limit bounds a body of
+// no announced length), and a try at a trickle ends once a window has
+// passed. The window is half as long again
 // as the silence limit, so a pause the limit allows leaves a third of the
 // window to make up for it; 2 KiB a second is below any link still in use.
 constexpr int HTTP_MIN_RATE = 2048;
@@ -107,6 +110,8 @@ struct HttpConnection {
     HttpChunked chunk;       // the chunked body's decoder (HS_BODY, when chunked)
     int connecting;          // 1 while the connect has not completed
     int64_t connectstart;    // when the connect began (monotonic milliseconds)
+    NetConnect attempts;     // the connects to the server's (or proxy's) addresses while
+                             // connecting; the winner's socket becomes sock
     int64_t lastactivity;    // when bytes last moved (monotonic milliseconds)
     NetTransport transport;  // the byte stream the request and response use: plain TCP,
                              // or TLS (over the tunnel through a proxy); unset (ops null)
@@ -119,7 +124,6 @@ struct HttpConnection {
     uint64_t resumefrom;     // bytes the sink held when the request was built; its
                              // Range asked for the rest behind them (0: nothing asked)
     bool pieced;             // the body goes on from bytes of an earlier transfer
-    int retries;             // tries made again after a cut, up to HTTP_MAX_RETRIES
     int64_t retryat;         // when the next try starts (HS_RETRYWAIT; monotonic ms)
     HttpRate rate;           // header and body bytes taken over the last window, from the
                              // connect on (the rate floor's count)
@@ -153,14 +157,16 @@ size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept;
 VYRMARK_API int HTTPDL_Poll(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // Splits the current address (redir, else url), picks the proxy for it from
-// the environment, resolves the server (or the proxy), starts a connect
-// without blocking, and builds the request (or, for https through a proxy,
-// the CONNECT) in a new connection put into conn. The outcome is in status:
-// DS_FAILED on any failure (a failed lookup of the server, no socket:
-// silently; a host part over HTTP_MAX_SERVER, a path over HTTP_MAX_PATH, a
-// proxy text that cannot be used or cannot be looked up, a redirect from a
-// public address to an internal one, a refused connect, no TLS or no memory:
-// with a log line), else DS_REQUESTING. Worker thread.
+// the environment, resolves the server (or the proxy) to every address it
+// has, starts the connect to the first without blocking (the others follow
+// in the steps, transport.h's NetConnect), and builds the request (or, for
+// https through a proxy, the CONNECT) in a new connection put into conn. The
+// outcome is in status: DS_FAILED on any failure (a failed lookup of the
+// server: silently; a host part over HTTP_MAX_SERVER, a path over
+// HTTP_MAX_PATH, a proxy text that cannot be used or cannot be looked up, a
+// redirect from a public address to an internal one (any of the name's
+// addresses), every address refused at once or without a socket, no TLS or
+// no memory: with a log line), else DS_REQUESTING. Worker thread.
 VYRMARK_API void HTTPDL_Establish(DlRecord *dl) VYRMARK_NOEXCEPT;
 
 // Closes the socket and releases the connection; then cleanup is null, status

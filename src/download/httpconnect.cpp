@@ -10,7 +10,6 @@
 #include "netaddr.h"
 #include "netclass.h"
 #include "sys_clock.h"
-#include "sys_fd.h"
 #include "text.h"
 #include "tlsconn.h"
 #include "tunnel.h"
@@ -19,8 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,12 +37,21 @@ constexpr size_t HTTP_ABSOLUTE_EXTRA = 16;
 // and space, CR LF and the NUL, with room to spare.
 constexpr size_t HTTP_PROXYAUTH_EXTRA = 32;
 
-// Names what the connection connects to: the server, or the proxy (as
-// host:port only: its credentials never go into a log line).
+// What the connection connects to, for its log lines: the server, or the
+// proxy (as host:port only: its credentials never go into a log line).
+struct ConnectName {
+    explicit ConnectName(const HttpConnection *c)
+        : what(c->proxy[0] ? "proxy " : ""), to(c->proxy[0] ? c->proxy : c->server)
+    {
+    }
+    const char *what;
+    const char *to;
+};
+
+// The connect failed as a whole: the last address's reason.
 void LogConnectError(const HttpConnection *c, int err)
 {
-    const char *what = c->proxy[0] ? "proxy " : "";
-    const char *to = c->proxy[0] ? c->proxy : c->server;
+    auto [what, to] = ConnectName(c);
     if (err == EACCES) {
         Con_Printf("HTTP: connect(%s%s): access denied. Check firewall.\n", what, to);
     } else if (err == ETIMEDOUT) {
@@ -53,6 +59,37 @@ void LogConnectError(const HttpConnection *c, int err)
     } else {
         char text[HTTP_ERROR_TEXT];
         Con_Printf("HTTP: connect(%s%s): %s\n", what, to, strerror_r(err, text, sizeof text));
+    }
+}
+
+// One line for each address tried (arg is the connection): how its connect
+// ended, with why when it failed.
+void LogAttempt(void *arg, const sockaddr *addr, NtAttemptEnd end, int err)
+{
+    auto [what, to] = ConnectName(static_cast<const HttpConnection *>(arg));
+    char at[NET_ADDRESS_TEXT];
+    NET_AddressText(addr, at, sizeof at);
+    char text[HTTP_ERROR_TEXT];
+    int seconds = (http_connectlimit.load() + 999) / 1000;
+    switch (end) {
+    case NT_ATTEMPT_FAILED:
+        Con_Printf("HTTP: connect(%s%s) to %s: %s\n", what, to, at, strerror_r(err, text, sizeof text));
+        break;
+    case NT_ATTEMPT_CONNECTED:
+        Con_Printf("HTTP: connect(%s%s) to %s: connected\n", what, to, at);
+        break;
+    case NT_ATTEMPT_LEFT:
+        Con_Printf("HTTP: connect(%s%s) to %s: closed, another address connected first\n", what,
+                   to, at);
+        break;
+    case NT_ATTEMPT_UNANSWERED:
+        Con_Printf("HTTP: connect(%s%s) to %s: no answer within %d seconds\n", what, to, at,
+                   seconds);
+        break;
+    case NT_ATTEMPT_UNTRIED:
+        Con_Printf("HTTP: connect(%s%s) to %s: not tried within %d seconds\n", what, to, at,
+                   seconds);
+        break;
     }
 }
 
@@ -139,10 +176,10 @@ bool OriginPublic(const DlRecord *dl)
 
 // Whether the target's host is inside this machine or its network, however
 // it is written: localhost and the names below it; an address in any form;
-// a name by the address connected to (direct, connected non-null), or
-// through a proxy, which looks names up itself, by every address it has
+// a name by every address it has: those connected to (direct, addrs
+// non-null), or through a proxy, which looks names up itself, those it has
 // here; a name that does not resolve here is the proxy's to decide.
-bool TargetInside(const Target &t, const sockaddr_storage *connected)
+bool TargetInside(const Target &t, const sockaddr_storage *addrs, int count)
 {
     sockaddr_storage addr[NET_MAX_ADDRESSES];
     switch (NET_ReadHostText(t.host, &addr[0])) {
@@ -153,11 +190,12 @@ bool TargetInside(const Target &t, const sockaddr_storage *connected)
     case NH_NAME:
         break;
     }
-    if (connected)
-        return NET_IsInside(reinterpret_cast<const sockaddr *>(connected));
-    int n = NET_LookupAll(HostText(t.host).text, addr, NET_MAX_ADDRESSES);
-    for (int i = 0; i < n; i++)
-        if (NET_IsInside(reinterpret_cast<sockaddr *>(&addr[i])))
+    if (!addrs) {
+        count = NET_LookupAll(HostText(t.host).text, addr, NET_MAX_ADDRESSES);
+        addrs = addr;
+    }
+    for (int i = 0; i < count; i++)
+        if (NET_IsInside(reinterpret_cast<const sockaddr *>(&addrs[i])))
             return true;
     return false;
 }
@@ -167,9 +205,9 @@ bool TargetInside(const Target &t, const sockaddr_storage *connected)
 // straight or through a proxy. True (logged) when the current address is
 // such a redirect target.
 bool RedirectedInside(const DlRecord *dl, const HttpConnection *c, const Target &t,
-                      const sockaddr_storage *connected)
+                      const sockaddr_storage *addrs, int count)
 {
-    if (dl->redirects == 0 || !TargetInside(t, connected) || !OriginPublic(dl))
+    if (dl->redirects == 0 || !TargetInside(t, addrs, count) || !OriginPublic(dl))
         return false;
     Con_Printf("HTTP: refusing the redirect to %s: an address of this machine or its network, "
                "from a download that began outside\n", c->server);
@@ -238,6 +276,31 @@ int HandshakeStep(HttpConnection *c)
     return 1;
 }
 
+// One step of the connects to the addresses, waiting up to waitms: 1 once
+// one connected (its socket is the connection's, under every transport set
+// up, and the rate window runs from now), 0 while they go on, -1 when every
+// one failed or the connect limit passed (logged).
+int Attempt(HttpConnection *c, int waitms)
+{
+    int s = NT_ConnectStep(&c->attempts, waitms, c->connectstart + http_connectlimit.load(),
+                           LogAttempt, c);
+    if (s == NT_AGAIN)
+        return 0;
+    if (s == NT_FAILED) {
+        LogConnectError(c, c->attempts.lasterr);
+        return -1;
+    }
+    // The transports may have been set up before the winner was known.
+    c->sock = s;
+    for (NetTransport *t : {&c->transport, &c->tunnel.link, &c->tcp})
+        if (t->ops)
+            t->sock = s;
+    c->connecting = 0;
+    c->lastactivity = Sys_NowMs();
+    HTTPRATE_Begin(&c->rate, c->lastactivity); // the window runs from the connect
+    return 1;
+}
+
 // Sets the connection's stream up and builds its first bytes: the CONNECT
 // for https through a proxy (TLS follows once the tunnel is open); else TLS
 // for https, and the request (for http through a proxy: with the whole URL
@@ -281,6 +344,7 @@ bool Prepare(DlRecord *dl, HttpConnection *c, const Target &t, const ProxyChoice
 
 void HTTPCONNECT_Close(HttpConnection *c) noexcept
 {
+    NT_ConnectClose(&c->attempts);
     for (NetTransport *t : {&c->transport, &c->tunnel.link, &c->tcp})
         if (t->ops)
             t->ops->Close(t);
@@ -300,25 +364,9 @@ int HTTPCONNECT_OpenStep(DlRecord *dl, HttpConnection *c) noexcept
     return r;
 }
 
-int HTTPCONNECT_Step(DlRecord *dl, HttpConnection *c, short revents) noexcept
+int HTTPCONNECT_Step(DlRecord *dl, HttpConnection *c) noexcept
 {
-    if (revents & (POLLOUT | POLLERR | POLLHUP)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(c->sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            err = errno;
-        if (err) {
-            LogConnectError(c, err);
-            NoteProxyDown(dl, c);
-            return HTTPPOLICY_Lost(dl, c);
-        }
-        c->connecting = 0;
-        c->lastactivity = Sys_NowMs();
-        HTTPRATE_Begin(&c->rate, c->lastactivity); // the window runs from the connect
-        return 1;
-    }
-    if (Sys_NowMs() - c->connectstart >= http_connectlimit.load()) {
-        LogConnectError(c, ETIMEDOUT);
+    if (Attempt(c, DL_OnWorker() ? HTTP_STEP_WAIT_MS : 0) < 0) {
         NoteProxyDown(dl, c);
         return HTTPPOLICY_Lost(dl, c);
     }
@@ -352,7 +400,7 @@ void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
     c->peer[t.host.size()] = 0;
 
     ProxyChoice proxy;
-    switch (PROXY_Choose(PROXY_ReadEnv(), t.secure, t.host, &proxy)) {
+    switch (PROXY_ChooseFor(HTTP_CurrentAddress(dl), PROXY_ReadEnv(), t.secure, t.host, &proxy)) {
     case PROXY_DIRECT:
         break;
     case PROXY_THROUGH:
@@ -369,43 +417,37 @@ void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
         return;
     }
 
-    // The server's address, looked up here unless a proxy connects to it;
-    // the redirect rule holds either way.
-    sockaddr_storage addr;
-    int family = 0, addrlen = 0;
+    // The server's addresses, looked up here unless a proxy connects to it
+    // (then the proxy's); the redirect rule holds either way, for every one.
+    sockaddr_storage addrs[NET_MAX_ADDRESSES];
+    int count = 0;
     if (c->proxy[0]) {
-        if (RedirectedInside(dl, c, t, nullptr)) {
+        if (RedirectedInside(dl, c, t, nullptr, 0)) {
             dl->status.store(DS_FAILED);
             return;
         }
-        if (!NET_StringToSockaddr2(c->proxy, PROXY_DEFAULT_PORT, &addr, &family, &addrlen, 1)) {
+        count = NET_StringToSockaddrList(c->proxy, PROXY_DEFAULT_PORT, addrs, NET_MAX_ADDRESSES);
+        if (!count) {
             Con_Printf("HTTP: cannot find the address of proxy %s\n", c->proxy);
             dl->cause.store(DC_PROXY_DOWN);
             dl->status.store(DS_FAILED);
             return;
         }
-    } else if (!NET_StringToSockaddr2(c->server, t.port, &addr, &family, &addrlen, 1) ||
-               RedirectedInside(dl, c, t, &addr)) {
+    } else if (!(count = NET_StringToSockaddrList(c->server, t.port, addrs, NET_MAX_ADDRESSES)) ||
+               RedirectedInside(dl, c, t, addrs, count)) {
         dl->status.store(DS_FAILED);
         return;
     }
     dl->status.store(DS_REQUESTING);
 
-    c->sock = Sys_KeepFd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-    if (c->sock < 0) {
-        c->sock = -1;
+    // The first connect begins now; the others follow in the steps.
+    c->connectstart = Sys_NowMs();
+    NT_ConnectBegin(&c->attempts, addrs, count);
+    c->connecting = 1;
+    if (Attempt(c, 0) < 0) {
+        NoteProxyDown(dl, c);
         dl->status.store(DS_FAILED);
         return;
-    }
-    c->connectstart = Sys_NowMs();
-    if (connect(c->sock, reinterpret_cast<sockaddr *>(&addr), static_cast<socklen_t>(addrlen)) != 0) {
-        if (errno != EINPROGRESS) {
-            LogConnectError(c, errno);
-            NoteProxyDown(dl, c);
-            dl->status.store(DS_FAILED);
-            return;
-        }
-        c->connecting = 1;
     }
     if (!Prepare(dl, c, t, proxy)) {
         dl->status.store(DS_FAILED);

@@ -7,6 +7,7 @@
 #include "sys_number.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -99,6 +100,7 @@ void StartHeader(HttpHeader *p)
     p->locationfits = true;
     p->contenttype[0] = 0;
     p->location[0] = 0;
+    p->retryafter[0] = 0;
     p->validator[0] = 0;
     p->hasrange = false;
     p->etagfrom = 0;
@@ -201,6 +203,12 @@ bool TakeField(HttpHeader *p, const char *held, std::string_view line)
         LineWord(v.data(), v.data() + v.size(), p->contenttype, sizeof p->contenttype);
     } else if (is("Location")) {
         p->locationfits = TakeLocation(v, p->location, sizeof p->location);
+    } else if (is("Retry-After")) {
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+            v.remove_suffix(1);
+        size_t n = std::min(v.size(), sizeof p->retryafter - 1);
+        std::memcpy(p->retryafter, v.data(), n);
+        p->retryafter[n] = 0;
     } else if (is("Content-Encoding")) {
         if (v.find("gzip") != std::string_view::npos)
             p->gzip = true;

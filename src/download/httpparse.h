@@ -85,6 +85,8 @@ struct HttpHeader {
     bool gzip;                // Content-Encoding names gzip
     bool locationfits;        // the Location had at most HTTP_MAX_LOCATION characters
     char contenttype[HTTP_MAX_WORD];      // first word of the last Content-Type, or ""
+    char retryafter[HTTP_MAX_WORD];       // the last Retry-After, trailing blanks cut (a
+                                          // longer one cut too), or ""
     char location[HTTP_MAX_LOCATION + 1]; // the last Location, trailing blanks cut, bytes
                                           // outside the URL set as %XX; or ""
     size_t cookiefrom;        // the value of the HR_COOKIE just returned

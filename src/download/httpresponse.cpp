@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -278,10 +279,29 @@ int Redirect(DlRecord *dl, const HttpHeader *h)
     return 1;
 }
 
+// An answer that refuses the rest of the bytes held: they and their validator
+// go, and the file is fetched whole at once, once per download (a second
+// refusal ends it, keeping what is on disk). The step's result.
+int Refetch(DlRecord *dl, HttpConnection *c)
+{
+    uint64_t held = c->resumefrom;
+    if (!HTTPPOLICY_Mend(dl, c, CUT_NOTSTART)) {
+        Con_Printf("HTTP: the %llu bytes held are not the start of the server's file, and no "
+                   "whole fetch is left to try\n",
+                   static_cast<unsigned long long>(held));
+        return 0;
+    }
+    Con_Printf("HTTP: the %llu bytes held are not the start of the server's file: fetching it "
+               "whole\n",
+               static_cast<unsigned long long>(held));
+    return 1;
+}
+
 // A 206 to the request for the rest: the body goes on when it is exactly
 // the rest of the file whose start the sink holds (Content-Range from the
 // byte asked to the end of a known total, the total the sink expects, a
-// length that agrees); any other is not used and ends the download.
+// length that agrees); any other is not used, and the file is fetched whole
+// instead (Refetch).
 int GoOn(DlRecord *dl, HttpConnection *c)
 {
     const HttpHeader *h = &c->head;
@@ -296,7 +316,7 @@ int GoOn(DlRecord *dl, HttpConnection *c)
         Con_Printf("HTTP: 206 for other bytes than the %llu-byte file's rest from byte %llu\n",
                    static_cast<unsigned long long>(expected == UINT64_MAX ? range.total : expected),
                    static_cast<unsigned long long>(c->resumefrom));
-        return 0;
+        return Refetch(dl, c);
     }
     if (!WithinSizeLimit(dl, range.total))
         return 0;
@@ -310,23 +330,21 @@ int GoOn(DlRecord *dl, HttpConnection *c)
 // A 416 to the request for the rest: "bytes */TOTAL" with the bytes held as
 // the total means the sink holds the whole body already; any other answer
 // means its bytes are not the start of the server's file, which is then
-// fetched whole at once.
+// fetched whole (Refetch).
 int PastTheEnd(DlRecord *dl, HttpConnection *c)
 {
     const HttpHeader *h = &c->head;
-    const VfsResume *r = HTTP_Resumable(dl);
     if (h->hasrange && h->range.unsatisfied && h->range.total == c->resumefrom) {
         c->pieced = true;
         dl->totalsize.store(static_cast<uint32_t>(c->resumefrom));
         dl->received.store(static_cast<uint32_t>(c->resumefrom));
         return Finish(dl, c);
     }
-    Con_Printf("HTTP: 416: the server's file has no byte %llu, so the bytes held are not its "
-               "start: fetching it whole\n",
+    // What a 416 says, before the refetch's own line.
+    Con_Printf("HTTP: 416: the server's file has no byte %llu: the bytes held are longer than "
+               "it\n",
                static_cast<unsigned long long>(c->resumefrom));
-    if (!r->Restart(dl->file, "", UINT64_MAX))
-        return 0;
-    return HTTPPOLICY_Mend(dl, c, CUT_NOTSTART);
+    return Refetch(dl, c);
 }
 
 // A final header: follows a redirect, takes a 206 or 416 to the request for
@@ -347,8 +365,19 @@ int FinalHeader(DlRecord *dl, HttpConnection *c)
     if (h->code == 416 && c->resumefrom)
         return PastTheEnd(dl, c);
     if (h->code != 200) {
+        // A signed address may have expired while the try waited: the
+        // first URL gives a fresh one.
+        if ((h->code == 401 || h->code == 403 || h->code == 404 || h->code == 410) &&
+            HTTPPOLICY_Expired(dl, c))
+            return 1;
         Con_Printf("HTTP: %03d%.*s\n", h->code, int(h->restlen), c->buffer + h->restfrom);
+        // Kept before a wait too: the tries may run out on the same answer.
         dl->cause.store(DL_CauseOfReply(h->code));
+        if ((h->code == 503 || h->code == 429) && h->retryafter[0]) {
+            int64_t seconds = HTTPPOLICY_RetryAfter(h->retryafter, time(nullptr));
+            if (seconds >= 0)
+                return HTTPPOLICY_Busy(dl, c, seconds);
+        }
         return 0;
     }
     if (c->contentlength != -1 && !WithinSizeLimit(dl, uint64_t(c->contentlength)))

@@ -3,6 +3,7 @@
 
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -53,80 +54,15 @@ addrinfo *Lookup(const char *host, const char *service, int which = 0)
     return result;
 }
 
-} // namespace
-
-int NET_StringToSockaddr2(const char *text, int defaultport, sockaddr_storage *addr,
-                          int *family, int *addrlen, int) noexcept
+// Every address of host for service, the first max of them, into out: the
+// platform's lookup gives them all at once, the test's table one literal a
+// lookup (which); with every false, only the first lookup's (one address
+// looked up takes the table's first literal).
+int Collect(const char *host, const char *service, sockaddr_storage *out, int max, bool every)
 {
-    if (!text || !*text)
-        return 0;
-    std::memset(addr, 0, sizeof *addr);
-
-    char host[NET_MAX_HOST + 1];
-    addrinfo *result = nullptr;
-    if (text[0] == '[') {
-        const char *close = std::strchr(text, ']');
-        if (!close)
-            return 0;
-        TakeHost(host, text + 1, static_cast<size_t>(close - text - 1));
-        result = Lookup(host, close[1] == ':' ? close + 2 : nullptr);
-    } else if (const char *colon = std::strrchr(text, ':')) {
-        TakeHost(host, text, static_cast<size_t>(colon - text));
-        result = Lookup(host, colon + 1);
-        if (!result) {
-            TakeHost(host, text, std::strlen(text));
-            result = Lookup(host, nullptr);
-        }
-    } else {
-        TakeHost(host, text, std::strlen(text));
-        result = Lookup(host, nullptr);
-    }
-    if (!result)
-        return 0;
-
-    int found = AF_UNSPEC;
-    for (addrinfo *a = result; a; a = a->ai_next) {
-        size_t len = a->ai_addrlen <= sizeof *addr ? a->ai_addrlen : sizeof *addr;
-        if (a->ai_family == AF_INET) {
-            std::memcpy(addr, a->ai_addr, len);
-            found = AF_INET;
-            break;
-        }
-        if (a->ai_family == AF_INET6 && found != AF_INET6) {
-            std::memcpy(addr, a->ai_addr, len);
-            found = AF_INET6;
-        }
-    }
-    freeaddrinfo(result);
-    if (found == AF_UNSPEC)
-        return 0;
-
-    if (family)
-        *family = found;
-    int length;
-    if (found == AF_INET) {
-        auto *in = reinterpret_cast<sockaddr_in *>(addr);
-        if (in->sin_port == 0)
-            in->sin_port = htons(static_cast<uint16_t>(defaultport));
-        length = sizeof(sockaddr_in);
-    } else {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(addr);
-        if (in6->sin6_port == 0)
-            in6->sin6_port = htons(static_cast<uint16_t>(defaultport));
-        length = sizeof(sockaddr_in6);
-    }
-    if (addrlen)
-        *addrlen = length;
-    return 1;
-}
-
-int NET_LookupAll(const char *host, sockaddr_storage *out, int max) noexcept
-{
-    if (!host || !*host)
-        return 0;
     int n = 0;
-    for (int which = 0; n < max; which++) {
-        addrinfo *result = Lookup(host, nullptr, which);
+    for (int which = 0; n < max && (every || which == 0); which++) {
+        addrinfo *result = Lookup(host, service, which);
         if (!result)
             break;
         for (addrinfo *a = result; a && n < max; a = a->ai_next) {
@@ -139,4 +75,106 @@ int NET_LookupAll(const char *host, sockaddr_storage *out, int max) noexcept
         freeaddrinfo(result);
     }
     return n;
+}
+
+// The addresses of text (a host with an optional port, as
+// NET_StringToSockaddr2 reads it) into out, as Collect gives them.
+int Resolve(const char *text, sockaddr_storage *out, int max, bool every)
+{
+    char host[NET_MAX_HOST + 1];
+    if (text[0] == '[') {
+        const char *close = std::strchr(text, ']');
+        if (!close)
+            return 0;
+        TakeHost(host, text + 1, static_cast<size_t>(close - text - 1));
+        return Collect(host, close[1] == ':' ? close + 2 : nullptr, out, max, every);
+    }
+    if (const char *colon = std::strrchr(text, ':')) {
+        TakeHost(host, text, static_cast<size_t>(colon - text));
+        if (int n = Collect(host, colon + 1, out, max, every))
+            return n;
+    }
+    TakeHost(host, text, std::strlen(text));
+    return Collect(host, nullptr, out, max, every);
+}
+
+// Gives addr defaultport when it has none; its length.
+int SetDefaultPort(sockaddr_storage *addr, int defaultport)
+{
+    auto port = htons(static_cast<uint16_t>(defaultport));
+    if (addr->ss_family == AF_INET) {
+        auto *in = reinterpret_cast<sockaddr_in *>(addr);
+        if (in->sin_port == 0)
+            in->sin_port = port;
+        return sizeof(sockaddr_in);
+    }
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(addr);
+    if (in6->sin6_port == 0)
+        in6->sin6_port = port;
+    return sizeof(sockaddr_in6);
+}
+
+} // namespace
+
+int NET_StringToSockaddr2(const char *text, int defaultport, sockaddr_storage *addr,
+                          int *family, int *addrlen, int) noexcept
+{
+    if (!text || !*text)
+        return 0;
+    std::memset(addr, 0, sizeof *addr);
+
+    sockaddr_storage found[NET_MAX_ADDRESSES];
+    int n = Resolve(text, found, NET_MAX_ADDRESSES, false);
+    int pick = -1;
+    for (int i = 0; i < n; i++) {
+        if (found[i].ss_family == AF_INET) {
+            pick = i;
+            break;
+        }
+        if (pick < 0)
+            pick = i;
+    }
+    if (pick < 0)
+        return 0;
+    *addr = found[pick];
+    int length = SetDefaultPort(addr, defaultport);
+    if (family)
+        *family = addr->ss_family;
+    if (addrlen)
+        *addrlen = length;
+    return 1;
+}
+
+int NET_StringToSockaddrList(const char *text, int defaultport, sockaddr_storage *out,
+                             int max) noexcept
+{
+    if (!text || !*text)
+        return 0;
+    int n = Resolve(text, out, max, true);
+    for (int i = 0; i < n; i++)
+        SetDefaultPort(&out[i], defaultport);
+    return n;
+}
+
+int NET_LookupAll(const char *host, sockaddr_storage *out, int max) noexcept
+{
+    if (!host || !*host)
+        return 0;
+    return Collect(host, nullptr, out, max, true);
+}
+
+void NET_AddressText(const sockaddr *addr, char *text, size_t size) noexcept
+{
+    char literal[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (addr->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+        inet_ntop(AF_INET, &in->sin_addr, literal, sizeof literal);
+        port = ntohs(in->sin_port);
+    } else if (addr->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, literal, sizeof literal);
+        port = ntohs(in6->sin6_port);
+    }
+    std::snprintf(text, size, addr->sa_family == AF_INET6 ? "[%s]:%d" : "%s:%d", literal, port);
 }

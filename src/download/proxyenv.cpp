@@ -1,14 +1,17 @@
 // Proxy choice from the environment.
 #include "proxyenv.h"
 
+#include "log.h"
 #include "sys_number.h"
 #include "text.h"
 #include "urlref.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <openssl/evp.h>
 
 namespace {
@@ -101,6 +104,38 @@ bool IsSocks(std::string_view text)
         if (Q_EqualNoCase(scheme, s))
             return true;
     return false;
+}
+
+// Most bytes of a browser's entry a log line quotes.
+constexpr int BROWSER_ENTRY_LOGGED = 200;
+
+// One URL's recorded browser answer. Under browserlock.
+struct BrowserAnswer {
+    bool used;
+    unsigned long long age; // when it was recorded, to find the oldest
+    char url[PROXY_BROWSER_URL_MAX + 1];
+    char answer[PROXY_BROWSER_ANSWER_MAX + 1]; // as the browser gave it, to log a new one only
+    ProxyVerdict verdict; // PROXY_BAD: nothing usable, the environment's rules apply
+    ProxyChoice choice;   // with PROXY_THROUGH
+};
+
+std::mutex browserlock;
+BrowserAnswer browseranswers[PROXY_BROWSER_URLS]; // under browserlock
+unsigned long long browserages;                    // under browserlock
+
+void LogSkipped(std::string_view entry, const char *why)
+{
+    Con_Printf("HTTP: the browser's proxy entry \"%.*s\" is skipped: %s\n",
+               static_cast<int>(std::min<size_t>(entry.size(), BROWSER_ENTRY_LOGGED)),
+               entry.data(), why);
+}
+
+BrowserAnswer *FindAnswer(std::string_view url)
+{
+    for (BrowserAnswer &a : browseranswers)
+        if (a.used && url == a.url)
+            return &a;
+    return nullptr;
 }
 
 } // namespace
@@ -250,4 +285,100 @@ int PROXY_ConnectRequest(const ProxyChoice &proxy, std::string_view target, char
         return -1;
     }
     return n;
+}
+
+ProxyVerdict PROXY_ParseBrowserAnswer(std::string_view answer, bool log, ProxyChoice *out) noexcept
+{
+    while (!answer.empty()) {
+        size_t semi = answer.find(';');
+        std::string_view entry = Q_TrimBlanks(answer.substr(0, semi));
+        answer.remove_prefix(semi == std::string_view::npos ? answer.size() : semi + 1);
+        if (entry.empty())
+            continue;
+        size_t blank = entry.find_first_of(" \t");
+        std::string_view keyword = entry.substr(0, blank);
+        std::string_view rest;
+        if (blank != std::string_view::npos)
+            rest = Q_TrimBlanks(entry.substr(blank));
+        const char *why = "it cannot be used";
+        if (Q_EqualNoCase(keyword, "DIRECT") && rest.empty())
+            return PROXY_DIRECT;
+        if (Q_EqualNoCase(keyword, "PROXY")) {
+            // host:port alone: the browser's form has no scheme, path or user.
+            ProxyChoice choice;
+            if (!rest.empty() && rest.find_first_of("/@ \t") == std::string_view::npos &&
+                PROXY_Parse(rest, &choice)) {
+                std::memcpy(out->server, choice.server, sizeof out->server);
+                out->authorization[0] = 0;
+                out->variable = "the browser";
+                return PROXY_THROUGH;
+            }
+        } else if (Q_EqualNoCase(keyword, "SOCKS") || Q_EqualNoCase(keyword, "SOCKS4") ||
+                   Q_EqualNoCase(keyword, "SOCKS5")) {
+            why = "SOCKS is not supported, only http proxies";
+        } else if (Q_EqualNoCase(keyword, "HTTPS")) {
+            why = "a proxy reached over TLS is not supported, only http proxies";
+        }
+        if (log)
+            LogSkipped(entry, why);
+    }
+    return PROXY_BAD;
+}
+
+void PROXY_SetBrowserAnswer(std::string_view url, const char *answer, size_t len) noexcept
+{
+    std::lock_guard<std::mutex> hold(browserlock);
+    BrowserAnswer *a = FindAnswer(url);
+    if (!answer || url.size() > PROXY_BROWSER_URL_MAX || len > PROXY_BROWSER_ANSWER_MAX) {
+        if (a)
+            a->used = false;
+        if (answer)
+            Con_Printf("HTTP: the browser's proxy answer or its URL is too long: the "
+                       "environment's proxy rules apply\n");
+        return;
+    }
+    std::string_view text(answer, len);
+    if (a && text == a->answer)
+        return; // asked again, the same answer: logged already
+    if (!a) {
+        a = &browseranswers[0];
+        for (BrowserAnswer &b : browseranswers)
+            if (!b.used || (a->used && b.age < a->age))
+                a = &b;
+        std::memcpy(a->url, url.data(), url.size());
+        a->url[url.size()] = 0;
+        a->used = true;
+    }
+    a->age = ++browserages;
+    std::memcpy(a->answer, text.data(), text.size());
+    a->answer[text.size()] = 0;
+    a->verdict = PROXY_ParseBrowserAnswer(text, true, &a->choice);
+    if (a->verdict == PROXY_THROUGH)
+        Con_Printf("HTTP: the browser names proxy %s for a download\n", a->choice.server);
+    else if (a->verdict == PROXY_DIRECT)
+        Con_Printf("HTTP: the browser sends a download straight to its server\n");
+    else
+        Con_Printf("HTTP: the browser's proxy answer has no usable entry: the environment's "
+                   "proxy rules apply\n");
+}
+
+ProxyVerdict PROXY_ChooseFor(std::string_view url, const ProxyEnv &env, bool https,
+                             std::string_view host, ProxyChoice *out) noexcept
+{
+    {
+        std::lock_guard<std::mutex> hold(browserlock);
+        const BrowserAnswer *a = FindAnswer(url);
+        if (a && a->verdict == PROXY_THROUGH)
+            *out = a->choice;
+        if (a && a->verdict != PROXY_BAD)
+            return a->verdict;
+    }
+    return PROXY_Choose(env, https, host, out);
+}
+
+void PROXY_ForgetBrowserAnswers() noexcept
+{
+    std::lock_guard<std::mutex> hold(browserlock);
+    for (BrowserAnswer &a : browseranswers)
+        a.used = false;
 }

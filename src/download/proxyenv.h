@@ -6,8 +6,8 @@
 // is "http://host:port", "host:port" or either with "user:password@" before
 // the host; the credentials go to the proxy as "Proxy-Authorization: Basic"
 // and never into a log line. A SOCKS proxy is told apart, so its refusal
-// says why. Pure functions over the texts given (PROXY_ReadEnv aside), any
-// thread.
+// says why. Pure functions over the texts given (PROXY_ReadEnv and the
+// browser's answers below aside), any thread.
 #ifndef PROXYENV_H
 #define PROXYENV_H
 
@@ -81,5 +81,44 @@ ProxyVerdict PROXY_Choose(const ProxyEnv &env, bool https, std::string_view host
 // not fit.
 int PROXY_ConnectRequest(const ProxyChoice &proxy, std::string_view target, char *out,
                          size_t size) noexcept;
+
+// ---- The browser's answers ------------------------------------------------
+// A browser may know a proxy the environment does not name. The binding asks
+// it on the browser's main thread, before a start, for each URL the engine
+// download fetches first, and records the answer here; the download's open,
+// on its worker, reads it. Process-wide, under a lock of its own; any thread.
+
+// URLs with an answer at once: the engine's and a file fetched before it,
+// with room for several engine sources over a process's life.
+constexpr int PROXY_BROWSER_URLS = 8;
+// Longest URL, and longest answer, recorded: longer ones are not recorded,
+// so the environment's rules apply to them.
+constexpr size_t PROXY_BROWSER_URL_MAX = 1023;
+constexpr size_t PROXY_BROWSER_ANSWER_MAX = 1023;
+
+// The first usable entry of answer, a list in the browser's form ("DIRECT",
+// "PROXY host:port", "SOCKS host:port" or "HTTPS host:port", separated by
+// ";", blanks around them allowed, keywords in any case): PROXY_DIRECT, or
+// PROXY_THROUGH with out filled (its variable says "the browser"). SOCKS and
+// HTTPS entries (a proxy reached over TLS) cannot be used by the download,
+// and neither can an entry that is none of these or whose host and port do
+// not parse: each is skipped, logged when log is true. PROXY_BAD when no
+// entry is usable (an empty answer included). Any thread.
+ProxyVerdict PROXY_ParseBrowserAnswer(std::string_view answer, bool log, ProxyChoice *out) noexcept;
+
+// Records the browser's answer for url (answer null: none, so the entry for
+// url goes). A usable one replaces what url had; an answer that is new for
+// url is logged as it is read (PROXY_ParseBrowserAnswer), the same answer
+// again is not. When the table is full the oldest entry gives way.
+void PROXY_SetBrowserAnswer(std::string_view url, const char *answer, size_t len) noexcept;
+
+// What the download of url does: the browser's usable answer recorded for
+// exactly that URL, else PROXY_Choose under env. A redirect's target is
+// another URL, so the environment's rules hold for it.
+ProxyVerdict PROXY_ChooseFor(std::string_view url, const ProxyEnv &env, bool https,
+                             std::string_view host, ProxyChoice *out) noexcept;
+
+// Forgets every recorded answer.
+void PROXY_ForgetBrowserAnswers() noexcept;
 
 #endif

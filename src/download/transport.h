@@ -7,7 +7,10 @@
 #ifndef TRANSPORT_H
 #define TRANSPORT_H
 
+#include "netaddr.h"
+
 #include <cstddef>
+#include <cstdint>
 
 struct NetTransport;
 struct ssl_st;
@@ -61,5 +64,54 @@ void NT_AttachPlain(NetTransport *t, int sock) noexcept;
 // read, POLLOUT to write), unless the transport's last call said it needs
 // other ones to go on (TLS reads may need to write, and writes to read).
 short NT_WaitEvents(const NetTransport *t, short wanted) noexcept;
+
+// ---- The connect under the transports: one of a name's addresses ----
+
+// The wait before the next address is tried while the one before it is still
+// connecting (it begins at once when the one before fails): an address that
+// never answers holds the connection back this long, not the connect limit,
+// and one that answers at once is not raced by the others.
+constexpr int NT_NEXT_ADDRESS_MS = 250;
+
+// Connects begun without blocking to a name's addresses, a new one every
+// NT_NEXT_ADDRESS_MS, all polled together; the first to connect wins.
+struct NetConnect {
+    sockaddr_storage addr[NET_MAX_ADDRESSES]; // in the order they are tried
+    int sock[NET_MAX_ADDRESSES]; // each begun address's socket while its connect is
+                                 // under way, else -1 (those past begun are unset)
+    int count;                   // addresses
+    int begun;                   // connects begun: those of the first begun addresses
+    int64_t nextat;              // when the next begins (monotonic ms) unless one fails first
+    int lasterr;                 // why the last one failed (errno; ETIMEDOUT at the limit)
+};
+
+// How an address's connect ended, as NT_ConnectStep reports it.
+enum NtAttemptEnd : int {
+    NT_ATTEMPT_FAILED = 0, // the connect failed: err says why
+    NT_ATTEMPT_CONNECTED,  // it won
+    NT_ATTEMPT_LEFT,       // closed under way: another address connected first
+    NT_ATTEMPT_UNANSWERED, // closed under way at the deadline
+    NT_ATTEMPT_UNTRIED,    // never begun: the deadline came first
+};
+using NtAttemptReport = void (*)(void *arg, const sockaddr *addr, NtAttemptEnd end, int err);
+
+// Sets n up for count addresses (at most NET_MAX_ADDRESSES) with no connect
+// begun, ordered so a family that is down everywhere costs one wait: the
+// first address's family first, the other family's next, and so on
+// alternating, each family in its own order.
+void NT_ConnectBegin(NetConnect *n, const sockaddr_storage *addrs, int count) noexcept;
+
+// One step: begins the connects that are due, waits up to waitms (less when
+// the next is due or the deadline comes first) on those under way, and
+// reports each address whose connect ended through report. Returns the
+// socket that connected (the caller's now; every other one is closed),
+// NT_AGAIN while connects are under way or to begin, or NT_FAILED once
+// every address failed or deadline (monotonic ms) has passed (every socket
+// closed; lasterr says why).
+int NT_ConnectStep(NetConnect *n, int waitms, int64_t deadline, NtAttemptReport report,
+                   void *arg) noexcept;
+
+// Closes the sockets of every connect under way, without a report.
+void NT_ConnectClose(NetConnect *n) noexcept;
 
 #endif

@@ -119,6 +119,28 @@ void Free(void *p)
     std::free(p);
 }
 
+// The proxy answer set for the test, in browser memory the plug-in frees;
+// a failure when none is set, as a browser that has no answer gives.
+NPError BrowserGetValueForURL(NPP instance, NPNURLVariable variable, const char *url,
+                              char **value, uint32_t *len)
+{
+    CheckMain("getvalueforurl");
+    {
+        std::lock_guard<std::mutex> hold(current->recordlock);
+        current->proxyqueries.push_back({instance, variable, url ? url : "", OnMain()});
+    }
+    if (variable != NPNURLVProxy || !url || !value || !len || !current->proxyanswer)
+        return NPERR_GENERIC_ERROR;
+    const std::string &answer = *current->proxyanswer;
+    auto *copy = static_cast<char *>(Alloc(static_cast<uint32_t>(answer.size())));
+    if (!copy)
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    std::memcpy(copy, answer.data(), answer.size()); // no terminator, as *len says
+    *value = copy;
+    *len = static_cast<uint32_t>(answer.size());
+    return NPERR_NO_ERROR;
+}
+
 void *BrowserMemAlloc(uint32_t size)
 {
     CheckMain("memalloc");
@@ -621,6 +643,7 @@ bool Browser::Start(std::string *error)
     bfuncs->hasmethod = BrowserHasMethod;
     bfuncs->releasevariantvalue = BrowserReleaseVariantValue;
     bfuncs->setexception = BrowserSetException;
+    bfuncs->getvalueforurl = BrowserGetValueForURL;
     if (offerasynccall) {
         asyncwake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (asyncwake < 0) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -85,6 +86,14 @@ struct UrlRequest {
     std::string url;
     bool hastarget;
     void *notifydata;
+};
+
+// One call of the browser's getvalueforurl.
+struct UrlValueQuery {
+    NPP instance;
+    NPNURLVariable variable;
+    std::string url;
+    bool mainthread;
 };
 
 // One call of the browser's status function.
@@ -189,6 +198,9 @@ public:
     int badreleases = 0;    // releaseobject of an object that does not exist
     int identifiertexts = 0; // texts handed out by utf8fromidentifier
     std::vector<UrlRequest> urlrequests;
+    // What getvalueforurl answers for NPNURLVProxy; none: it fails.
+    std::optional<std::string> proxyanswer;
+    std::vector<UrlValueQuery> proxyqueries; // under recordlock
     std::vector<StatusCall> statuses; // under recordlock when off the main thread
 
     // Calls from other threads than the one that made the browser: of the
