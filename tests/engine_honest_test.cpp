@@ -213,6 +213,11 @@ TEST(EngineHonest, EachFailureSaysItsCause)
         ASSERT_TRUE(vyrtest::StartTlsNginx(wrongname, pki.wrongname, "")) << wrongname.error;
     }
     const std::string https = "https://" + notfound.listener.Host() + "/engine";
+    constexpr const char *NOTHERE =
+        "Engine download failed. The server has no engine at its address.";
+    constexpr const char *REFUSED = "Engine download failed. The server refused the download.";
+    constexpr const char *FAULT =
+        "Engine download failed. The server has a fault of its own. Try again later.";
     const struct {
         const char *name;
         std::string url;
@@ -221,19 +226,13 @@ TEST(EngineHonest, EachFailureSaysItsCause)
         const char *status;
         const char *log;
     } rows[] = {
-        {"404", notfound.Url("/engine"), nullptr, "",
-         "Engine download failed. The server has no engine at its address.", "(404 or 410)"},
-        {"410", gone.Url("/engine"), nullptr, "",
-         "Engine download failed. The server has no engine at its address.", "(404 or 410)"},
-        {"401", unauthorized.Url("/engine"), nullptr, "",
-         "Engine download failed. The server refused the download.", "(401 or 403)"},
-        {"403", forbidden.Url("/engine"), nullptr, "",
-         "Engine download failed. The server refused the download.", "(401 or 403)"},
-        {"503", unavailable.Url("/engine"), nullptr, "",
-         "Engine download failed. The server has a fault of its own. Try again later.", "(5xx)"},
+        {"404", notfound.Url("/engine"), nullptr, "", NOTHERE, "(404 or 410)"},
+        {"410", gone.Url("/engine"), nullptr, "", NOTHERE, "(404 or 410)"},
+        {"401", unauthorized.Url("/engine"), nullptr, "", REFUSED, "(401 or 403)"},
+        {"403", forbidden.Url("/engine"), nullptr, "", REFUSED, "(401 or 403)"},
+        {"503", unavailable.Url("/engine"), nullptr, "", FAULT, "(5xx)"},
         // Tried again as it asks until the tries run out, on the same answer.
-        {"503 with a Retry-After", busy.Url("/engine"), nullptr, "",
-         "Engine download failed. The server has a fault of its own. Try again later.", "(5xx)"},
+        {"503 with a Retry-After", busy.Url("/engine"), nullptr, "", FAULT, "(5xx)"},
         {"refused", "http://" + dead + "/engine", nullptr, "", FAILED, "no answer"},
         {"reset", reset.Url("/engine"), nullptr, "", FAILED, "no answer"},
         {"proxy asks a password", notfound.Url("/engine"), "http_proxy",
