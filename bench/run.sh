@@ -16,7 +16,7 @@ SIZE_MIB=${SIZE_MIB:-256}
 
 if [ "$BUILD_DIR" = build/bench ]; then
     cmake --preset bench >/dev/null
-    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install bench_relay bench_face vyr_testengine >/dev/null
+    cmake --build --preset bench --target bench_pipe bench_chunked bench_fetch bench_rusage bench_launch bench_install bench_relay bench_face vyr_testengine vyrrelease >/dev/null
 fi
 B=$BUILD_DIR/bench
 
@@ -39,8 +39,10 @@ echo
 
 work=$(mktemp -d /tmp/vyrbench-XXXXXX)
 nginx_pid=""
+stall_pid=""
 cleanup() {
     [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    [ -n "$stall_pid" ] && kill "$stall_pid" 2>/dev/null && wait "$stall_pid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -231,3 +233,34 @@ for link in "512000 0 cut every 500 KB" "0 65536 64 KB/s"; do
     through_relay "$1" "$2" curl "curl -C - --retry 5"
 done
 echo "target: the client no slower than the better of wget and curl on each link"
+echo "== the release mode: a 64 MiB engine's first install against the pinned mode's"
+R=$BUILD_DIR/tools/vyrrelease
+pub=$("$R" keygen "$work/release.pem" 2>/dev/null)
+"$R" sign "$work/release.pem" --version 1 --expires 1 --engine "$(uname -m | sed 's/^i.86$/i386/')" \
+    "$work/www/engine64" engine64 >"$work/www/release"
+digest64=$(sha256sum "$work/www/engine64" | cut -d' ' -f1)
+pinned=$("$B/bench_install" "http://127.0.0.1:$port/engine64" "$digest64" "$ROUNDS" 2>/dev/null | tail -1)
+released=$(VYR_ENGINE_RELEASE_URL="http://127.0.0.1:$port/release" VYR_ENGINE_KEYS="$pub" \
+    "$B/bench_install" "http://127.0.0.1:$port/engine64" "$digest64" "$ROUNDS" 2>/dev/null | tail -1)
+tp=$(echo "$pinned" | sed -n 's/.*median installed=\([0-9.]*\).*/\1/p')
+tr=$(echo "$released" | sed -n 's/.*median installed=\([0-9.]*\).*/\1/p')
+awk -v tp="$tp" -v tr="$tr" 'BEGIN { printf "pinned %.3fs  release %.3fs  ratio %.3f\n", tp, tr, tr / tp }'
+echo "target: at most 1.05 times, plus one round trip"
+
+echo
+echo "== a start of an installed engine with the release server stalled, against the pinned mode"
+# A listener that never accepts: the release check's connect completes and
+# its request waits for ever.
+stallport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -c "import socket, time
+s = socket.socket(); s.bind(('127.0.0.1', $stallport)); s.listen(64); time.sleep(3600)" &
+stall_pid=$!
+for _ in $(seq 50); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $stallport)).close()" 2>/dev/null && break
+    sleep 0.1
+done
+plain=$("$B/bench_launch" --rounds 30 --large 16 2>/dev/null | sed -n 's/^16 MiB *\([0-9.]*\) ms.*/\1/p')
+stalled=$(VYR_ENGINE_RELEASE_URL="http://127.0.0.1:$stallport/release" VYR_ENGINE_KEYS="$pub" \
+    "$B/bench_launch" --rounds 30 --large 16 2>/dev/null | sed -n 's/^16 MiB *\([0-9.]*\) ms.*/\1/p')
+awk -v a="$plain" -v b="$stalled" 'BEGIN { printf "launch p50: pinned %.3f ms  release, server stalled %.3f ms  difference %.3f ms\n", a, b, b - a }'
+echo "target: within 5 ms"

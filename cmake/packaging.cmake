@@ -1,10 +1,10 @@
 # Install layout and the Debian package. The plug-in, the header, the .pc
 # file and the docs install from any configuration; tools/CMakeLists.txt adds
-# vyrhost and vyrdemoengine when it builds them.
+# vyrrelease, vyrhost and vyrdemoengine when it builds them.
 #
 #   cmake --install BUILD                      everything under the prefix:
 #       lib/mozilla/plugins/libnpvyr.so        where NPAPI browsers look
-#       bin/vyrhost, bin/vyrdemoengine         (when the tools are built)
+#       bin/vyrrelease, bin/vyrhost, bin/vyrdemoengine (when the tools are built)
 #       include/vyrmark.h, lib/pkgconfig/vyrmark.pc, share/doc/vyrmark/
 #   cmake --install BUILD --component plugin --prefix ~/.mozilla
 #       with -DVYR_PLUGIN_DIR=plugins: the plug-in alone, for one user

@@ -22,8 +22,9 @@ if(VYR_BUILD_TOOLS AND VYR_TOOLS_X11)
         ${CMAKE_CURRENT_LIST_DIR}/fault_support.cpp)
     target_include_directories(host_vyrhost_tests PRIVATE ${X11_INCLUDE_DIR})
     target_link_libraries(host_vyrhost_tests PRIVATE ${X11_X11_LIB})
-    target_compile_definitions(host_vyrhost_tests PRIVATE VYR_HOST="$<TARGET_FILE:vyrhost>")
-    add_dependencies(host_vyrhost_tests vyrhost)
+    target_compile_definitions(host_vyrhost_tests PRIVATE VYR_HOST="$<TARGET_FILE:vyrhost>"
+        VYR_RELEASE_TOOL="$<TARGET_FILE:vyrrelease>")
+    add_dependencies(host_vyrhost_tests vyrhost vyrrelease)
 endif()
 
 # The public header: its layout against the library's, and the example host

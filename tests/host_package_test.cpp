@@ -49,6 +49,7 @@ TEST(Install, LaysOutThePluginToolsAndHeader)
     EXPECT_TRUE(IsFile(prefix / "lib/mozilla/plugins/libnpvyr.so"));
     EXPECT_TRUE(IsFile(prefix / "bin/vyrhost", S_IXUSR));
     EXPECT_TRUE(IsFile(prefix / "bin/vyrdemoengine", S_IXUSR));
+    EXPECT_TRUE(IsFile(prefix / "bin/vyrrelease", S_IXUSR));
     EXPECT_TRUE(IsFile(prefix / "include/vyrmark.h"));
     EXPECT_TRUE(IsFile(prefix / "share/doc/vyrmark/example_host.c"));
     std::string pcdir;
@@ -142,7 +143,8 @@ TEST(Package, CPackBuildsADebForTheFilesArchitecture)
     std::string listing;
     ASSERT_EQ(Shell("dpkg-deb -c '" + deb + "'", &listing), 0) << listing;
     for (const char *file : {"./usr/lib/mozilla/plugins/libnpvyr.so", "./usr/bin/vyrhost",
-                             "./usr/bin/vyrdemoengine", "./usr/include/vyrmark.h", "/vyrmark.pc",
+                             "./usr/bin/vyrdemoengine", "./usr/bin/vyrrelease",
+                             "./usr/include/vyrmark.h", "/vyrmark.pc",
                              "./usr/share/doc/vyrmark/example_host.c"})
         EXPECT_NE(listing.find(file), std::string::npos) << file << "\n" << listing;
     std::string package;

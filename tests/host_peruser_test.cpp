@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <pwd.h>
 #include <string>
@@ -77,11 +78,16 @@ struct PerUser {
 
     std::unique_ptr<Child> Host(const std::string &url)
     {
+        return Host(std::vector<std::string>{"VYR_ENGINE_URL=" + url,
+                                             "VYR_ENGINE_SHA256=" + vyrtest::Sha256(EngineBytes())});
+    }
+    // A host with the engine settings given as environment entries.
+    std::unique_ptr<Child> Host(std::vector<std::string> source)
+    {
+        source.insert(source.end(), {"HOME=" + home.path, "VYRTE_RECORD=" + record,
+                                     "VYRTE_OUT=status engine up\\n"});
         return std::make_unique<Child>(
-            std::vector<std::string>{VYR_HOST, "--library", VYR_PLUGIN_LIBRARY},
-            std::vector<std::string>{"HOME=" + home.path, "VYRTE_RECORD=" + record,
-                                     "VYRTE_OUT=status engine up\\n", "VYR_ENGINE_URL=" + url,
-                                     "VYR_ENGINE_SHA256=" + vyrtest::Sha256(EngineBytes())});
+            std::vector<std::string>{VYR_HOST, "--library", VYR_PLUGIN_LIBRARY}, source);
     }
     // The record's lines that start with prefix, prefix removed.
     std::vector<std::string> Recorded(const std::string &prefix)
@@ -140,6 +146,46 @@ TEST(PerUser, ProcessesWithOneHomeShareOneDownload)
             h->CloseInput();
             EXPECT_EQ(h->Wait(), INPUT_ENDED) << h->Output();
         }
+    }
+}
+
+// The same in the release mode: the release file is fetched by the process
+// that holds the lock, and one engine download serves both.
+TEST(PerUser, ProcessesWithOneHomeShareOneReleaseDownload)
+{
+    if (!vyrtest::NginxServer::Installed())
+        GTEST_SKIP() << "nginx is not installed";
+    PerUser user;
+    SlowEngineServer server;
+    ASSERT_TRUE(server.Start()) << server.nginx.error;
+    // The operator's steps, with the operator's tool.
+    const std::string key = user.home / "release.pem", pubfile = user.home / "release.pub";
+    ASSERT_EQ(std::system(("'" VYR_RELEASE_TOOL "' keygen '" + key + "' >'" + pubfile + "' 2>/dev/null").c_str()), 0);
+    std::string pub = vyrtest::ReadFile(pubfile);
+    pub.erase(pub.find_last_not_of('\n') + 1);
+    ASSERT_EQ(std::system(("'" VYR_RELEASE_TOOL "' sign '" + key +
+                           "' --version 2 --expires 1 --engine x86_64 '" VYR_TESTENGINE
+                           "' engine --engine i386 '" VYR_TESTENGINE "' engine >'" +
+                           server.nginx.Root() + "/files/release'")
+                              .c_str()),
+              0);
+    const std::vector<std::string> source{"VYR_ENGINE_RELEASE_URL=" + server.relay->Url("/files/release"),
+                                          "VYR_ENGINE_KEYS=" + pub};
+    std::vector<std::unique_ptr<Child>> hosts;
+    for (int i = 0; i < 2; i++)
+        hosts.push_back(user.Host(source));
+    for (auto &h : hosts)
+        ASSERT_TRUE(h->WaitOutput("status: engine up", 60)) << h->Output();
+    int engines = 0;
+    for (const std::string &r : server.relay->Requests())
+        engines += r.rfind("GET /files/engine ", 0) == 0;
+    EXPECT_EQ(engines, 1) << "one download for both";
+    EXPECT_EQ(vyrtest::ReadFile(user.Folder() + "curtestgl"), EngineBytes());
+    EXPECT_EQ(vyrtest::FolderEntries(user.Folder()),
+              (std::vector<std::string>{"curtestgl", "curtestgl.release", "release.checked", "release.seen"}));
+    for (auto &h : hosts) {
+        h->CloseInput();
+        EXPECT_EQ(h->Wait(), INPUT_ENDED) << h->Output();
     }
 }
 

@@ -103,3 +103,37 @@ TEST(Configure, EngineSettingsReachTheirHeaderAsGiven)
 }
 
 } // namespace
+
+namespace {
+
+// The release mode takes a release URL with its keys, alone; a half of it,
+// or both modes at once, is refused with a message that says what to set.
+TEST(Configure, ReleaseModeNeedsItsUrlAndKeysAndNoDigest)
+{
+    const std::string key = "-DVYR_ENGINE_KEYS='" + std::string(43, 'A') + "='";
+    const std::string url = "-DVYR_ENGINE_RELEASE_URL=https://127.0.0.1/vyr/release";
+    const struct {
+        std::string settings;
+        const char *refusal; // null: configures
+    } cases[] = {
+        {url + " " + key, nullptr},
+        {url, "VYR_ENGINE_RELEASE_URL needs VYR_ENGINE_KEYS"},
+        {key, "VYR_ENGINE_KEYS needs VYR_ENGINE_RELEASE_URL"},
+        {url + " " + key + " -DVYR_ENGINE_SHA256=" + std::string(64, 'a'),
+         "VYR_ENGINE_RELEASE_URL and VYR_ENGINE_SHA256 select two modes"},
+        {"-DVYR_ENGINE_RELEASE_URL=ftp://127.0.0.1/release " + key,
+         "VYR_ENGINE_RELEASE_URL must begin with http:// or https://"},
+        {url + " -DVYR_ENGINE_KEYS='not a key'", "VYR_ENGINE_KEYS must be base64 public keys"},
+    };
+    for (const auto &c : cases) {
+        vyrtest::TempDir build;
+        std::string out;
+        int status = ConfigureInto(build.path, "https://127.0.0.1/vyr/engine", &out, c.settings);
+        EXPECT_EQ(status == 0, c.refusal == nullptr) << c.settings << "\n" << out;
+        if (c.refusal) {
+            EXPECT_NE(out.find(c.refusal), std::string::npos) << c.settings << "\n" << out;
+        }
+    }
+}
+
+} // namespace

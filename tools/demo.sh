@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole story in one command: installs what is missing, builds, serves the
-# demo engine from nginx on loopback, configures the plug-in library with its
-# URL and digest, and runs vyrhost in a window of its own with an empty HOME.
+# demo engine from nginx on loopback with a release file signed by a key made
+# for this run, configures the plug-in library with the release's URL and that
+# key (with --pinned: the engine's URL and digest), and runs vyrhost in a window of its own with an empty HOME.
 # The engine downloads (with a progress bar on a terminal), is verified and
 # installed, starts and draws into vyrhost's window. A screenshot goes to
 # build/demo.png. Then the project's test browser loads the same library,
@@ -13,16 +14,20 @@
 #   tools/demo.sh --no-download   install the demo engine in vyrhost's empty HOME
 #                                 directly, skipping that download (the page
 #                                 still downloads: its face shows the download)
+#   tools/demo.sh --pinned        the engine's digest built in instead of a key
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 download=1
-case "${1:-}" in
-    "") ;;
-    --no-download) download=0 ;;
-    *) echo "usage: tools/demo.sh [--no-download]" >&2; exit 2 ;;
-esac
+pinned=0
+for arg in "$@"; do
+    case "$arg" in
+        --no-download) download=0 ;;
+        --pinned) pinned=1 ;;
+        *) echo "usage: tools/demo.sh [--no-download] [--pinned]" >&2; exit 2 ;;
+    esac
+done
 
 say() { printf '== %s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
@@ -32,9 +37,9 @@ bash tools/setup.sh
 build=build/demo
 say "build the plug-in, vyrhost, the demo engine and the page demo ($build)"
 # Tests on for the page demo's target only: just the targets below are built.
-targets=(npvyr vyrhost vyrdemoengine vyr_pagedemo)
+targets=(npvyr vyrhost vyrdemoengine vyrrelease vyr_pagedemo)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" --target vyrdemoengine
+cmake --build "$build" --target vyrdemoengine vyrrelease
 engine="$build/tools/vyrdemoengine"
 digest=$(sha256sum "$engine" | cut -d' ' -f1)
 
@@ -124,8 +129,24 @@ url="http://127.0.0.1:$port/vyrdemoengine"
 pageurl="http://127.0.0.1:$port/slow/vyrdemoengine"
 echo "$url  sha256 $digest"
 
-say "configure the library with the engine's URL and digest, and build"
-cmake "$build" -DVYR_ENGINE_URL="$url" -DVYR_ENGINE_SHA256="$digest" >/dev/null
+if [ "$pinned" = 1 ]; then
+    say "configure the library with the engine's URL and digest, and build"
+    cmake "$build" -DVYR_ENGINE_RELEASE_URL= -DVYR_ENGINE_KEYS= \
+        -DVYR_ENGINE_URL="$url" -DVYR_ENGINE_SHA256="$digest" >/dev/null
+    pageenv=(VYR_ENGINE_URL="$pageurl" VYR_ENGINE_SHA256="$digest")
+else
+    say "make a key, sign a release of the demo engine, and build the library with the key"
+    key=$("$build/tools/vyrrelease" keygen "$work/release.pem" 2>/dev/null)
+    # The engine's URL is relative: under /slow/ the same file names the
+    # slower address of the page's download.
+    "$build/tools/vyrrelease" sign "$work/release.pem" --version 1 --expires 1 \
+        --engine "$(uname -m | sed 's/^i.86$/i386/')" "$engine" vyrdemoengine >"$work/www/release"
+    chmod 644 "$work/www/release"
+    "$build/tools/vyrrelease" verify "$key" "$work/www/release" | sed 's/^/  /'
+    cmake "$build" -DVYR_ENGINE_SHA256= -DVYR_ENGINE_RELEASE_URL="http://127.0.0.1:$port/release" \
+        -DVYR_ENGINE_KEYS="$key" >/dev/null
+    pageenv=(VYR_ENGINE_RELEASE_URL="http://127.0.0.1:$port/slow/release" VYR_ENGINE_KEYS="$key")
+fi
 cmake --build "$build" --target "${targets[@]}"
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -149,7 +170,7 @@ say "run vyrhost --open-window 640x480 with an empty HOME"
 mkfifo "$work/input"
 # vyrhost's input is the FIFO: it runs while this script holds the writing
 # end, and releases its context when the script closes it.
-env -u VYR_ENGINE_URL -u VYR_ENGINE_SHA256 HOME="$work/home" \
+env -u VYR_ENGINE_URL -u VYR_ENGINE_SHA256 -u VYR_ENGINE_RELEASE_URL -u VYR_ENGINE_KEYS HOME="$work/home" \
     "$build/tools/vyrhost" --open-window 640x480 --set game=q2 --set server=127.0.0.1:27910 \
     <"$work/input" &
 hostpid=$!
@@ -200,11 +221,11 @@ echo "screenshot: $root/build/demo.png"
 say "a page in the test browser: the element's face while the engine downloads"
 # The test browser starts an X server of its own, and gives the element a
 # widget of its own there; the library is the one vyrhost loaded, sent to
-# the slower address by the variables that replace its built-in pair.
+# the slower address by the variables that replace its built-in settings.
 rm -f "$root/build/face.png" "$root/build/page.png"
 mkdir -p "$work/pagehome"
 curl -sfI -o /dev/null "$pageurl" || fail "nginx does not serve $pageurl"
-env VYR_ENGINE_URL="$pageurl" VYR_ENGINE_SHA256="$digest" HOME="$work/pagehome" \
+env "${pageenv[@]}" HOME="$work/pagehome" \
     "$build/tests/vyr_pagedemo" --library "$build/libnpvyr.so" \
     --face "$work/face.ppm" --engine "$work/page.ppm" </dev/null &
 pagepid=$!

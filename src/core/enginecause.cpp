@@ -58,6 +58,8 @@ constexpr CauseRow ROWS[] = {
     {EC_UNTRUSTED, DC_NONE,
      "Engine download failed. The server's engine is not the one this plug-in trusts.",
      "the server's engine is not the one the digest names"},
+    {EC_UNVERIFIED, DC_NONE, "Engine download failed. The engine's release could not be verified.",
+     "the release file was refused"},
     {EC_PAGE, DC_NONE,
      "Engine download failed. The network answered with a web page instead of the engine (a "
      "sign-in page?). Sign in, then try again.",

@@ -25,6 +25,7 @@ enum EngineCause : int {
     EC_DISK_UNWRITABLE, // the home folder takes no file
     EC_NO_EXEC,         // the home folder runs no program
     EC_UNTRUSTED,       // the bytes are not the engine the digest names
+    EC_UNVERIFIED,      // the release file was refused
     EC_PAGE,            // the bytes are a web page: a sign-in page, most likely
     EC_OTHER_STOPPED,   // another process of the user holds the download and moves nothing
 };

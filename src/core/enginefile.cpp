@@ -625,6 +625,14 @@ EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) n
     return EI_INSTALLED;
 }
 
+int EngineFile_TakeLock(VfsFile *file) noexcept
+{
+    EngineFile *f = AsFile(file);
+    int fd = f->lockfd;
+    f->lockfd = -1;
+    return fd;
+}
+
 int EngineFile_Error(VfsFile *file) noexcept
 {
     return AsFile(file)->error;

@@ -88,6 +88,11 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
 // Worker thread.
 EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) noexcept;
 
+// Hands the per-user download lock back to the caller: returns its
+// descriptor, and Close no longer lets go of it. For a download that goes on
+// to another URL with a new sink, keeping the lock between the two.
+int EngineFile_TakeLock(VfsFile *file) noexcept;
+
 // The errno of the write, reservation or store that failed the sink, else
 // 0. EngineFile_Open, when it cannot make the partial file, returns null
 // with errno set.

@@ -4,15 +4,20 @@
 #include "engineupdate.h"
 #include "log.h"
 #include "plugcontext.h"
+#include "sys_fd.h"
 #include "sys_linux_threads.h"
 #include "sys_path.h"
 #include "text.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -22,6 +27,19 @@ void FolderOf(const char *path, char (&folder)[PLUG_PATH_SIZE])
     Q_strncpyz(folder, path, sizeof folder);
     if (char *slash = std::strrchr(folder, '/'))
         slash[1] = 0;
+}
+
+// The release record follows the engine it describes: the pending one's
+// becomes the engine's, and an engine without one (from the pinned mode)
+// leaves no old record behind.
+void PromoteRecord(const char *folder)
+{
+    char from[PLUG_PATH_SIZE], to[PLUG_PATH_SIZE];
+    if (!Sys_JoinPath(from, sizeof from, folder, PLUG_PENDING_RECORD_FILE) ||
+        !Sys_JoinPath(to, sizeof to, folder, PLUG_RELEASE_RECORD_FILE))
+        return;
+    if (rename(from, to) != 0 && errno == ENOENT)
+        unlink(to);
 }
 
 } // namespace
@@ -74,6 +92,8 @@ EngineLookup Plug_FindEngine(const EngineFiles *files, char *out, int size) noex
             rmdir(current);
         if (rename(pending, current) != 0 && errno != ENOENT)
             Con_Printf("Cannot promote the new engine: %s\n", std::strerror(errno));
+        else
+            PromoteRecord(files->folder);
     }
     own = Plug_CheckOwnership(current, false);
     if (own == PLUG_OWN_ABSENT)
@@ -98,4 +118,106 @@ int Plug_GetBinaryName(char *out, int outsize, char *basedir, int) noexcept
     out[0] = 0;
     basedir[0] = 0;
     return Plug_GetDownloadedName(out, outsize);
+}
+
+int64_t Plug_ReadReleaseSeen(const char *folder) noexcept
+{
+    char path[PLUG_PATH_SIZE];
+    if (!Sys_JoinPath(path, sizeof path, folder, PLUG_RELEASE_SEEN_FILE))
+        return -1;
+    PlugOwnership own = Plug_CheckOwnership(path, false);
+    if (own == PLUG_OWN_ABSENT)
+        return 0;
+    if (own == PLUG_OWN_REFUSED)
+        return -1;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char text[32];
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    struct stat st;
+    bool own1 = fd >= 0 && fstat(fd, &st) == 0 && EngineFolder_IsOwnFile(st);
+    if (fd >= 0)
+        close(fd);
+    int64_t v = 0;
+    char end = 0;
+    if (n > 0)
+        text[n] = 0;
+    if (!own1 || n <= 0 || std::sscanf(text, "%" SCNd64 "%c", &v, &end) != 2 || end != '\n' ||
+        v < 1) {
+        Con_Printf("The record of the releases seen, %s, cannot be read\n", path);
+        return -1;
+    }
+    return v;
+}
+
+bool Plug_WriteReleaseFile(const char *folder, const char *name, const char *text) noexcept
+{
+    char path[PLUG_PATH_SIZE], temp[PLUG_PATH_SIZE], tempname[128];
+    std::snprintf(tempname, sizeof tempname, "%s.new", name);
+    if (!Sys_JoinPath(path, sizeof path, folder, name) ||
+        !Sys_JoinPath(temp, sizeof temp, folder, tempname))
+        return false;
+    // Whatever is under the temporary name goes: a link there must not be
+    // followed into another file.
+    unlink(temp);
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && Sys_WriteAll(fd, text, std::strlen(text)) && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (ok && Plug_CheckOwnership(path, false) == PLUG_OWN_REFUSED)
+        unlink(path);
+    if (ok && rename(temp, path) != 0)
+        ok = false;
+    if (!ok) {
+        Con_Printf("Cannot write %s: %s\n", path, std::strerror(errno));
+        unlink(temp);
+    }
+    return ok;
+}
+
+bool Plug_ReadReleaseRecord(const char *folder, const char *name, int64_t *version,
+                            char (&sha256)[65]) noexcept
+{
+    char path[PLUG_PATH_SIZE];
+    if (!Sys_JoinPath(path, sizeof path, folder, name))
+        return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[128];
+    struct stat st;
+    ssize_t n = fstat(fd, &st) == 0 && EngineFolder_IsOwnFile(st) ? read(fd, text, sizeof text - 1) : -1;
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    char hex[65] = {};
+    int used = 0;
+    if (std::sscanf(text, "version %" SCNd64 " sha256 %64[0-9a-f]%n", version, hex, &used) != 2 ||
+        std::strlen(hex) != 64 || std::strcmp(text + used, "\n") != 0)
+        return false;
+    std::memcpy(sha256, hex, sizeof hex);
+    return true;
+}
+
+bool Plug_HashFile(const char *path, char (&sha256)[65]) noexcept
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    bool ok = fstat(fd, &st) == 0 && EngineFolder_IsOwnFile(st) && md &&
+              EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    static thread_local char piece[64 * 1024];
+    ssize_t n;
+    while (ok && (n = read(fd, piece, sizeof piece)) != 0)
+        ok = n > 0 && EVP_DigestUpdate(md, piece, size_t(n)) == 1;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(md, digest, &len) == 1 && len == 32;
+    EVP_MD_CTX_free(md);
+    close(fd);
+    for (unsigned int i = 0; ok && i < len; i++)
+        std::snprintf(sha256 + 2 * i, 3, "%02x", digest[i]);
+    return ok;
 }

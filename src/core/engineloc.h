@@ -7,6 +7,8 @@
 
 #include "enginefolder.h"
 
+#include <cstdint>
+
 // What a lookup found.
 enum EngineLookup : int {
     ENGINE_FOUND,  // the engine's path was copied
@@ -50,5 +52,34 @@ int Plug_GetDownloadedName(char *out, int size) noexcept;
 // Empties both buffers and returns Plug_GetDownloadedName(out, outsize). No
 // base directory is ever reported: basedir stays empty and basesize is unused.
 int Plug_GetBinaryName(char *out, int outsize, char *basedir, int basesize) noexcept;
+
+// The release mode's files in the per-user folder: the highest version of a
+// release that passed every rule, and which release the engine beside it
+// came from ("version N sha256 HEX"), each one line.
+constexpr const char *PLUG_RELEASE_SEEN_FILE = "release.seen";
+constexpr const char *PLUG_RELEASE_RECORD_FILE = "curtestgl.release";
+// The record of a pending engine from a release, which the lookup promotes
+// with it (and a promotion without one removes the engine's old record).
+constexpr const char *PLUG_PENDING_RECORD_FILE = "pendingtestgl.tmp.release";
+// Its modification time is the last check of the release file.
+constexpr const char *PLUG_RELEASE_CHECKED_FILE = "release.checked";
+
+// Reads the release record name in folder: true with its version and
+// digest when it is the user's own file of one line "version N sha256 HEX".
+bool Plug_ReadReleaseRecord(const char *folder, const char *name, int64_t *version,
+                            char (&sha256)[65]) noexcept;
+
+// The SHA-256 of the file at path in lowercase hex; false when it cannot be
+// read or is not the user's own regular file. Worker thread: reads it all.
+bool Plug_HashFile(const char *path, char (&sha256)[65]) noexcept;
+
+// The version in folder's release.seen: 0 when there is none, -1 when the
+// file is there but refused or unreadable (logged). Worker thread.
+int64_t Plug_ReadReleaseSeen(const char *folder) noexcept;
+
+// Writes text as the file name in folder: under a temporary name, flushed,
+// then renamed over the old one, so a cut leaves the old or the new. False
+// (logged) when it cannot. Worker thread.
+bool Plug_WriteReleaseFile(const char *folder, const char *name, const char *text) noexcept;
 
 #endif

@@ -3,6 +3,8 @@
 #include "engineupdate.h"
 
 #include "enginefolder.h"
+#include "engineloc.h"
+#include "enginerelease.h"
 #include "httpclient.h"
 #include "log.h"
 #include "plugcontext.h"
@@ -12,14 +14,18 @@
 #include "sys_lockfile.h"
 #include "sys_path.h"
 #include "text.h"
+#include "urlref.h"
+#include "vfspipe.h"
 #include "vyr_engine_settings.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
@@ -61,8 +67,27 @@ struct EngineDownload {
     bool html;                    // the body came as text/html
     uint64_t lastheld;            // the other process's bytes at the last move
     int64_t lastmove;             // when they last moved
+    // The release mode (source.releaseurl set), on the worker: the release
+    // file is fetched into memory under the lock, then its engine's URLs are
+    // tried in order, the lock kept from one to the next.
+    std::atomic<bool> unverified; // the release file was refused
+    bool engine;                  // past the release file: an engine URL is fetched
+    int lockfd;                   // the lock while no sink owns it, else -1
+    int urlindex;                 // the engine URL tried now
+    char base[1024];              // the release file's final URL
+    char engineurl[1024];         // the engine URL tried now, resolved
+    ReleaseFile release;          // its fields; the views point into bytes
+    char bytes[RELEASE_MAX_BYTES + 1];
+    // The check of a running engine's release (Update_CheckRelease): it
+    // never waits for the lock, touches no latch, and installs only a
+    // pending engine for the next start.
+    bool background;
 };
 EngineDownload enginedownload;
+// The background check's own download, beside the lookup's: a start never
+// waits for it. Guarded by globalmutex like the other.
+EngineDownload releasecheck;
+DlRecord *releasecheckrecord;
 
 // Guards enginedownload.ended. A leaf: nothing else is taken under it.
 SysMutex *LatchLock()
@@ -178,6 +203,179 @@ bool IsPage(const EngineDownload &d)
     return Q_PrefixNoCase(p, "<!doctype") || Q_PrefixNoCase(p, "<html");
 }
 
+void Unlock(EngineDownload &d)
+{
+    if (d.lockfd >= 0)
+        Sys_UnlockFile(d.lock, d.lockfd);
+    d.lockfd = -1;
+}
+
+// The release file refused: logged, the lock let go, the download failed.
+int Refuse(DlRecord *dl, EngineDownload &d, const char *reason)
+{
+    Con_Printf("The engine's release could not be verified: %s\n", reason);
+    d.unverified.store(true);
+    Unlock(d);
+    return Fail(dl);
+}
+
+// Starts the next of the release's engine URLs, resolved against the
+// release file's final URL, with a new partial file that takes over the
+// lock; fails the download when none is left.
+int NextEngineUrl(DlRecord *dl, EngineDownload &d)
+{
+    const ReleaseEngine &e = d.release.engines[Release_ThisArch()];
+    while (++d.urlindex < e.urlcount) {
+        std::string_view ref = e.urls[d.urlindex];
+        if (URL_Resolve(d.base, ref, d.engineurl, sizeof d.engineurl) < 0 ||
+            !HTTP_SchemeLength(d.engineurl, nullptr)) {
+            Con_Printf("The release's engine URL %.*s cannot be fetched\n", int(ref.size()),
+                       ref.data());
+            continue;
+        }
+        HTTP_Cleanup(dl);
+        Q_strncpyz(dl->redir, d.engineurl, sizeof dl->redir);
+        dl->redirects = 0;
+        dl->status.store(DS_WAITING);
+        dl->sizelimit = uint32_t(e.size);
+        VfsFile *file = EngineFile_Open(d.folder, d.engineurl, e.sha256, d.lock, d.lockfd);
+        d.lockfd = -1;
+        if (!file)
+            return Fail(dl);
+        dl->file = file;
+        Con_Printf("downloading %s\n", d.engineurl);
+        return 1;
+    }
+    Con_Printf("None of the release's engine URLs gave the engine\n");
+    Unlock(d);
+    return Fail(dl);
+}
+
+// Whether the background check is to fetch the release's engine: it is
+// newer than the installed one's, and the installed file is still the one
+// its record names (an engine that changed itself is left alone). Logged.
+bool NewerThanInstalled(const EngineDownload &d)
+{
+    int64_t version = 0;
+    char recorded[65], now[65];
+    if (!Plug_ReadReleaseRecord(d.folder, PLUG_RELEASE_RECORD_FILE, &version, recorded)) {
+        Con_Printf("The engine has no record of its release: it is not updated\n");
+        return false;
+    }
+    if (d.release.version <= version) {
+        Con_Printf("The engine is release %" PRId64 ", the newest\n", version);
+        return false;
+    }
+    if (!Plug_HashFile(d.current, now) || std::strcmp(now, recorded) != 0) {
+        Con_Printf("The engine no longer matches its release record: left alone\n");
+        return false;
+    }
+    Con_Printf("Release %" PRId64 " replaces the engine's %" PRId64 " at the next start\n",
+               d.release.version, version);
+    return true;
+}
+
+// The release file is in: verified, checked against the rules, the highest
+// version seen kept, then the engine's first URL begun.
+int TakeRelease(DlRecord *dl, EngineDownload &d, VfsFile *pipe)
+{
+    int64_t len = pipe->GetLen(pipe);
+    int got = len > 0 && len <= int64_t(RELEASE_MAX_BYTES) ? pipe->ReadBytes(pipe, d.bytes, int(len)) : 0;
+    pipe->Close(pipe);
+    if (len > int64_t(RELEASE_MAX_BYTES))
+        return Refuse(dl, d, "too large");
+    Q_strncpyz(d.base, HTTP_CurrentAddress(dl), sizeof d.base);
+    ReleaseKey keys[RELEASE_MAX_KEYS];
+    int count = Release_ParseKeys(d.source.keys, keys, RELEASE_MAX_KEYS);
+    if (count < 0) {
+        Con_Printf("The release keys are not base64 public keys separated by ;\n");
+        count = 0;
+    }
+    int line = 0;
+    ReleaseVerdict v = Release_Parse(std::string_view(d.bytes, size_t(got)), keys, count,
+                                     &d.release, &line);
+    int64_t seen = 0;
+    if (v == RV_OK) {
+        seen = Plug_ReadReleaseSeen(d.folder);
+        if (seen < 0)
+            return Refuse(dl, d, "the record of the releases seen is refused");
+        v = Release_Check(d.release, int64_t(std::time(nullptr)), seen, Release_ThisArch());
+    }
+    char reason[128];
+    if (v != RV_OK) {
+        Release_Reason(v, line, seen, d.release.version, reason, sizeof reason);
+        return Refuse(dl, d, reason);
+    }
+    const ReleaseEngine &e = d.release.engines[Release_ThisArch()];
+    Con_Printf("Release %" PRId64 " verified with key %s\n", d.release.version, d.release.keyid);
+    if (d.release.version > seen) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%" PRId64 "\n", d.release.version);
+        if (!Plug_WriteReleaseFile(d.folder, PLUG_RELEASE_SEEN_FILE, text)) {
+            Unlock(d);
+            return Fail(dl);
+        }
+    }
+    if (e.size > d.source.maxbytes) {
+        Con_Printf("The release's engine of %" PRIu64 " bytes is over the limit of %u\n", e.size,
+                   d.source.maxbytes);
+        Unlock(d);
+        return Fail(dl);
+    }
+    if (d.background && !NewerThanInstalled(d)) {
+        Unlock(d);
+        dl->status.store(DS_DONE);
+        return 0;
+    }
+    d.engine = true;
+    d.urlindex = -1;
+    return NextEngineUrl(dl, d);
+}
+
+// The release mode's steps once the lock is held: the release file, then
+// each engine URL until one installs. The install runs here, not in the
+// completion handler, so an engine with other bytes moves on to the next URL.
+int ReleaseStep(DlRecord *dl, EngineDownload &d)
+{
+    if (HTTPDL_Poll(dl))
+        return 1;
+    VfsFile *file = dl->file;
+    dl->file = nullptr;
+    if (!d.engine) {
+        // A check, whatever its outcome: the next is an interval away.
+        Plug_WriteReleaseFile(d.folder, PLUG_RELEASE_CHECKED_FILE, "");
+        if (dl->status.load() != DS_DONE) {
+            file->Close(file);
+            // The client's size limit stands for the release's (httpresponse.cpp).
+            if (dl->replycode.load() == 413)
+                return Refuse(dl, d, "too large");
+            Con_Printf("The engine's release could not be fetched from %s\n", d.source.releaseurl);
+            Unlock(d);
+            return Fail(dl);
+        }
+        return TakeRelease(dl, d, file);
+    }
+    if (dl->status.load() == DS_DONE) {
+        EngineInstallResult r = EngineFile_Install(file, d.pending);
+        if (r == EI_INSTALLED) {
+            char text[128];
+            std::snprintf(text, sizeof text, "version %" PRId64 " sha256 %s\n", d.release.version,
+                          d.release.engines[Release_ThisArch()].sha256);
+            // The lookup that promotes the engine promotes its record.
+            Plug_WriteReleaseFile(d.folder, PLUG_PENDING_RECORD_FILE, text);
+            file->Close(file);
+            dl->status.store(DS_DONE);
+            return 0;
+        }
+        if (r == EI_MISMATCH)
+            Con_Printf("The engine at %s is not the one the release names\n", d.engineurl);
+    }
+    // The next URL goes on under the same lock.
+    d.lockfd = EngineFile_TakeLock(file);
+    file->Close(file);
+    return NextEngineUrl(dl, d);
+}
+
 // The engine download's step, the record's from its creation. Its first
 // steps, on the worker, fetch nothing: the folder is made, then the
 // per-user lock is taken, tried again each step while another process holds
@@ -188,7 +386,7 @@ int EngineStep(DlRecord *dl)
 {
     EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
     if (d.prepared)
-        return HTTPDL_Poll(dl);
+        return d.source.releaseurl[0] ? ReleaseStep(dl, d) : HTTPDL_Poll(dl);
     if (!d.folder[0]) {
         char why[256];
         if (!EngineFolder_GetPath(d.folder, sizeof d.folder, why, sizeof why)) {
@@ -205,6 +403,12 @@ int EngineStep(DlRecord *dl)
             return FailOnDisk(dl, errno);
     }
     int lock = Sys_TryLockFile(d.lock);
+    if (lock == SYS_LOCK_BUSY && d.background) {
+        Con_Printf("Another process of this user downloads the engine: the release check is "
+                   "left to it\n");
+        dl->status.store(DS_DONE);
+        return 0;
+    }
     if (lock == SYS_LOCK_BUSY) {
         if (!d.waitlogged)
             Con_Printf("Another process of this user downloads the engine: waiting for it\n");
@@ -232,6 +436,25 @@ int EngineStep(DlRecord *dl)
         Con_Printf("The engine was installed by another process of this user\n");
         dl->status.store(DS_DONE);
         return 0;
+    }
+    if (d.background && Sys_ExistsNoFollow(d.pending)) {
+        // A new engine waits for the next start already.
+        Sys_UnlockFile(d.lock, lock);
+        dl->status.store(DS_DONE);
+        return 0;
+    }
+    if (d.source.releaseurl[0]) {
+        // The release file first, into memory; the lock stays with us.
+        d.lockfd = lock;
+        dl->file = VFSPIPE_Open();
+        if (!dl->file) {
+            Unlock(d);
+            return Fail(dl);
+        }
+        // One byte over the limit comes in, so a file too large is told as such.
+        dl->sizelimit = RELEASE_MAX_BYTES + 1;
+        d.prepared = true;
+        return ReleaseStep(dl, d);
     }
     VfsFile *file = EngineFile_Open(d.folder, d.source.url, d.source.sha256, d.lock, lock);
     if (!file) {
@@ -273,7 +496,11 @@ void InstallAndSignalEnd(DlRecord *dl)
         }
         file->Close(file);
     }
+    // A release download stopped between its sinks still holds the lock.
+    Unlock(d);
     d.over.store(true);
+    if (d.background)
+        return;
     if (SysLatch *latch = TakeLatch()) {
         Sys_SetLatch(latch);
         Sys_ReleaseLatch(latch);
@@ -309,6 +536,24 @@ bool PagedNow()
     return SameSource(now, d.paged);
 }
 
+// Empties what the worker fills in, before it starts.
+void ResetWorker(EngineDownload &d, bool background)
+{
+    d.background = background;
+    d.over.store(false);
+    d.untrusted.store(false);
+    d.unverified.store(false);
+    d.cause.store(EC_NONE);
+    d.other.store(false);
+    d.engine = false;
+    d.lockfd = -1;
+    d.folder[0] = 0;
+    d.waitlogged = false;
+    d.prepared = false;
+    d.html = false;
+    d.lastheld = UINT64_MAX - 1; // the first look counts as a move
+}
+
 // Whether the settings of this moment are ones found untrusted.
 bool RefusedNow()
 {
@@ -340,8 +585,9 @@ EngineDownloadProgress Look(const DlRecord *dl)
     p.finished = over && p.status == DS_DONE;
     p.failed = over && p.status == DS_FAILED;
     p.untrusted = p.failed && d.untrusted.load();
+    p.unverified = p.failed && d.unverified.load();
     if (p.failed) {
-        EngineCause core = static_cast<EngineCause>(d.cause.load());
+        EngineCause core = p.unverified ? EC_UNVERIFIED : static_cast<EngineCause>(d.cause.load());
         p.cause = core != EC_NONE ? core : EngineCause_OfRecord(dl->cause.load());
     }
     if (p.status == DS_WAITING && d.other.load()) {
@@ -368,10 +614,38 @@ void SourceTexts(const char **url, const char **sha)
     }
 }
 
+// The release mode's texts of this moment, read before the pinned pair's.
+void ReleaseTexts(const char **releaseurl, const char **keys)
+{
+    *releaseurl = std::getenv("VYR_ENGINE_RELEASE_URL");
+    *keys = std::getenv("VYR_ENGINE_KEYS");
+    if (!*releaseurl || !*keys) {
+        *releaseurl = VYR_ENGINE_RELEASE_URL;
+        *keys = VYR_ENGINE_KEYS;
+    }
+}
+
 } // namespace
+
+std::atomic<int> update_checkseconds{UPDATE_CHECK_SECONDS};
 
 void Update_GetEngineSource(EngineSource *source) noexcept
 {
+    const char *releaseurl, *keys;
+    ReleaseTexts(&releaseurl, &keys);
+    if (std::strlen(releaseurl) >= sizeof source->releaseurl || std::strlen(keys) >= sizeof source->keys) {
+        Con_Printf("The engine release URL or its keys are too long\n");
+        releaseurl = keys = "";
+    }
+    Q_strncpyz(source->releaseurl, releaseurl, sizeof source->releaseurl);
+    Q_strncpyz(source->keys, keys, sizeof source->keys);
+    source->maxbytes = VYR_ENGINE_MAX_BYTES;
+    if (releaseurl[0]) {
+        // The release names the engine: no URL or digest of its own.
+        source->url[0] = 0;
+        source->sha256[0] = 0;
+        return;
+    }
     const char *url, *sha;
     SourceTexts(&url, &sha);
     if (std::strlen(url) >= sizeof source->url) {
@@ -403,16 +677,18 @@ void Update_BeginEngineDownload() noexcept
                    source.url, (update_pageretryms.load() + 999) / 1000);
         return;
     }
-    if (!source.sha256[0]) {
+    if (!source.sha256[0] && !source.releaseurl[0]) {
         Con_Printf("No engine digest is configured: the engine is not downloaded and not "
                    "installed\n");
         return;
     }
     d.source = source;
-    Con_Printf("downloading %s\n", source.url);
+    // The release mode's record begins at the release file.
+    const char *first = source.releaseurl[0] ? source.releaseurl : source.url;
+    Con_Printf("downloading %s\n", first);
     // Only what the HTTP step can fetch is opened.
-    DlRecord *dl = HTTP_SchemeLength(source.url, nullptr)
-                       ? DL_CreateStepped(source.url, EngineStep, &d)
+    DlRecord *dl = HTTP_SchemeLength(first, nullptr)
+                       ? DL_CreateStepped(first, EngineStep, &d)
                        : nullptr;
     if (!dl)
         return;
@@ -424,15 +700,7 @@ void Update_BeginEngineDownload() noexcept
         ScopedMutex hold(LatchLock());
         d.ended = latch;
     }
-    d.over.store(false);
-    d.untrusted.store(false);
-    d.cause.store(EC_NONE);
-    d.other.store(false);
-    d.folder[0] = 0;
-    d.waitlogged = false;
-    d.prepared = false;
-    d.html = false;
-    d.lastheld = UINT64_MAX - 1; // the first look counts as a move
+    ResetWorker(d, false);
     dl->notifystarted = NoteContentType;
     char pending[PLUG_PATH_SIZE], current[PLUG_PATH_SIZE];
     Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
@@ -466,15 +734,58 @@ void Update_AdoptEngineDownload(DlRecord *dl) noexcept
     }
     d.over.store(false);
     d.untrusted.store(false);
+    d.unverified.store(false);
     d.cause.store(EC_NONE);
     d.other.store(false);
+    d.lockfd = -1;
 }
 
 void Update_CloseEngineDownload() noexcept
 {
     if (enginedownload.record)
         CloseRecord();
+    if (releasecheckrecord)
+        DL_Close(releasecheckrecord);
+    releasecheckrecord = nullptr;
 }
+
+void Update_CheckRelease() noexcept
+{
+    EngineSource source;
+    Update_GetEngineSource(&source);
+    if (!source.releaseurl[0])
+        return;
+    ScopedMutex lock(globalmutex);
+    EngineDownload &d = releasecheck;
+    if (releasecheckrecord) {
+        if (!DL_WorkerEnded(releasecheckrecord))
+            return;
+        DL_Close(releasecheckrecord);
+        releasecheckrecord = nullptr;
+    }
+    char checked[PLUG_PATH_SIZE];
+    Plug_EngineFilePath(checked, PLUG_RELEASE_CHECKED_FILE);
+    struct stat st;
+    if (!checked[0] || (lstat(checked, &st) == 0 &&
+                        std::time(nullptr) - st.st_mtime < update_checkseconds.load()))
+        return;
+    DlRecord *dl = HTTP_SchemeLength(source.releaseurl, nullptr)
+                       ? DL_CreateStepped(source.releaseurl, EngineStep, &d)
+                       : nullptr;
+    if (!dl)
+        return;
+    d.source = source;
+    ResetWorker(d, true);
+    d.hadengine = true;
+    dl->sizelimit = source.maxbytes;
+    Con_Printf("checking %s\n", source.releaseurl);
+    if (!DL_CreateThread(dl, nullptr, InstallAndSignalEnd)) {
+        DL_Close(dl);
+        return;
+    }
+    releasecheckrecord = dl;
+}
+
 
 EngineDownloadProgress Update_GetEngineDownloadProgress() noexcept
 {
@@ -511,9 +822,13 @@ EngineDownloadProgress Update_FollowEngineDownload() noexcept
 
 int Update_GetSourceUrls(char (*urls)[UPDATE_SOURCE_URL_SIZE], int max) noexcept
 {
-    const char *url, *sha;
-    SourceTexts(&url, &sha);
-    // Read without the settings' log lines: the browser asks this often.
+    const char *url, *sha, *keys;
+    ReleaseTexts(&url, &keys);
+    if (!url[0])
+        SourceTexts(&url, &sha);
+    // Read without the settings' log lines: the browser asks this often. In
+    // the release mode the engine's URLs come with the release, after the
+    // browser could be asked, and follow the environment's proxy rules.
     if (max < 1 || !url[0] || std::strlen(url) >= UPDATE_SOURCE_URL_SIZE)
         return 0;
     Q_strncpyz(urls[0], url, UPDATE_SOURCE_URL_SIZE);

@@ -33,6 +33,10 @@ struct EngineSource {
     char url[UPDATE_SOURCE_URL_SIZE];
     char sha256[UPDATE_DIGEST_DIGITS + 1]; // lowercase hexadecimal; empty: nothing installs
     uint32_t maxbytes;
+    // The release mode: the signed release file's URL and the keys that may
+    // sign it (base64, separated by ';'); releaseurl "" in the pinned mode.
+    char releaseurl[1024];
+    char keys[1024];
 };
 
 // What one look at the engine download shows, copied under globalmutex.
@@ -48,6 +52,8 @@ struct EngineDownloadProgress {
     // earlier one of this process for the same URL and digest, which is
     // then not downloaded again.
     bool untrusted;
+    // The release file was refused (with failed): its reason is logged.
+    bool unverified;
     // Why it failed (with failed), or why no download opens (with untrusted,
     // or a web page that came within the last UPDATE_PAGE_RETRY_MS); else
     // EC_NONE.
@@ -62,6 +68,10 @@ struct EngineDownloadProgress {
 // process of the user holds it.
 constexpr int UPDATE_LOCK_POLL_MS = 100;
 
+// How old the last check of the release file (the modification time of
+// release.checked) may be before a start with an engine checks it again.
+constexpr int UPDATE_CHECK_SECONDS = 3600;
+
 // A web page that came instead of the engine (a sign-in page) is fetched
 // again by a start at least this long after it: signing in takes a moment,
 // and a page that keeps coming is not fetched at every click.
@@ -73,7 +83,9 @@ extern std::atomic<int> update_pageretryms;
 void Update_SetPageRetryForTests(int ms) noexcept;
 
 // The built-in settings, or the values of the environment variables
-// VYR_ENGINE_URL and VYR_ENGINE_SHA256 when both are set. Any thread.
+// VYR_ENGINE_RELEASE_URL and VYR_ENGINE_KEYS when both are set (the release
+// mode), else of VYR_ENGINE_URL and VYR_ENGINE_SHA256 when both are set.
+// Any thread.
 void Update_GetEngineSource(EngineSource *source) noexcept;
 
 // Most URLs Update_GetSourceUrls lists.
@@ -127,10 +139,26 @@ bool Update_CloseEndedEngineDownload() noexcept;
 void Update_AdoptEngineDownload(DlRecord *dl) noexcept;
 
 // Closes the open download in whatever state it is (its worker is stopped
-// after its current step and joined); nothing when none is open. The caller
+// after its current step and joined), and the release check's; nothing when
+// none is open. The caller
 // holds globalmutex. For a host of the library that leaves nothing running,
 // such as a test at its end.
 void Update_CloseEngineDownload() noexcept;
+
+// In the release mode, with the engine just started: when the last check
+// is UPDATE_CHECK_SECONDS old or there was none, starts a worker of its own
+// that fetches the release file and, for a newer release whose engine file
+// is still the one its record names, installs that release's engine as the
+// pending one (promoted by the lookup of a later start, never under the
+// running one). The worker never waits for another process's lock; a start
+// never waits for the worker. Takes globalmutex: the caller must not hold it.
+void Update_CheckRelease() noexcept;
+
+// The age in force: UPDATE_CHECK_SECONDS unless a test hook changed it.
+extern std::atomic<int> update_checkseconds;
+// Test hook (src/core/testhooks/): the age in seconds after which the
+// release is checked again; 0 or less restores UPDATE_CHECK_SECONDS.
+void Update_SetReleaseCheckIntervalForTests(int seconds) noexcept;
 
 // One look at the open download; changes nothing. Takes globalmutex, so the
 // caller must not hold it.

@@ -576,6 +576,8 @@ PlugEnded RunSession(PlugContext *ctx)
             return waited;
     }
     CallHook(ctx);
+    // While this engine runs, a newer release may come in for the next start.
+    Update_CheckRelease();
     RunEngine(ctx);
     return PLUG_ENDED_ENGINE;
 }

@@ -1,0 +1,545 @@
+// The release mode: the release file's format and signature as a table of
+// byte strings, and the whole road from a start with no engine to a running
+// one through a signed release on nginx, with every refusal.
+#include "download_support.h"
+#include "engineloc.h"
+#include "enginerelease.h"
+#include "engineupdate.h"
+#include "launch_support.h"
+#include "sys_plugvyr.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vyrtest::EngineHome;
+using vyrtest::NginxServer;
+using vyrtest::ScopedEnv;
+using vyrtest::Sha256;
+using vyrtest::TestContext;
+
+constexpr const char *UNVERIFIED =
+    "Engine download failed. The engine's release could not be verified.";
+
+const std::string &EngineBytes()
+{
+    static const std::string bytes = vyrtest::ReadFile(VYR_TESTENGINE);
+    return bytes;
+}
+
+std::string Base64(const unsigned char *data, size_t len)
+{
+    std::string out(4 * ((len + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data, int(len));
+    out.resize(size_t(n));
+    return out;
+}
+
+// An Ed25519 key made for the test.
+struct TestKey {
+    TestKey()
+    {
+        pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+        size_t len = sizeof raw;
+        EVP_PKEY_get_raw_public_key(pkey, raw, &len);
+        pub = Base64(raw, sizeof raw);
+        char text[RELEASE_KEYID_DIGITS + 1];
+        Release_KeyId(raw, text);
+        id = text;
+    }
+    ~TestKey() { EVP_PKEY_free(pkey); }
+    TestKey(const TestKey &) = delete;
+    TestKey &operator=(const TestKey &) = delete;
+
+    std::string Signature(const std::string &body) const
+    {
+        unsigned char sig[64];
+        size_t len = sizeof sig;
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey);
+        EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char *>(body.data()),
+                       body.size());
+        EVP_MD_CTX_free(md);
+        return Base64(sig, len);
+    }
+    // body followed by its signature line.
+    std::string Sign(const std::string &body) const
+    {
+        return body + "signature " + id + " " + Signature(body) + "\n";
+    }
+    ReleaseKey Key() const
+    {
+        ReleaseKey k;
+        EXPECT_EQ(Release_ParseKeys(pub, &k, 1), 1);
+        return k;
+    }
+
+    EVP_PKEY *pkey = nullptr;
+    unsigned char raw[32];
+    std::string pub, id;
+};
+
+const TestKey &KeyA()
+{
+    static const TestKey key;
+    return key;
+}
+
+const TestKey &KeyB()
+{
+    static const TestKey key;
+    return key;
+}
+
+bool Exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+const char *ThisArch()
+{
+    return Release_ArchName(Release_ThisArch());
+}
+
+const char *OtherArch()
+{
+    return Release_ThisArch() == RA_X86_64 ? "i386" : "x86_64";
+}
+
+std::string EngineLine(const std::string &arch, const std::string &engine, const std::string &urls)
+{
+    return "engine " + arch + " " + std::to_string(engine.size()) + " " + Sha256(engine) + " " +
+           urls + "\n";
+}
+
+std::string Body(int version, const std::string &engines, const std::string &expires = "2099-01-01T00:00:00Z")
+{
+    return "vyr-engine-release 1\nversion " + std::to_string(version) + "\nexpires " + expires +
+           "\n" + engines;
+}
+
+TEST(ReleaseFormat, KeysAndTimes)
+{
+    ReleaseKey keys[3];
+    const std::string a = KeyA().pub, b = KeyB().pub;
+    EXPECT_EQ(Release_ParseKeys(a + ";" + b, keys, 3), 2);
+    EXPECT_EQ(std::string(keys[1].id), KeyB().id);
+    EXPECT_EQ(Release_ParseKeys("", keys, 3), 0);
+    const std::string badkeys[] = {a + ";", a.substr(1), a.substr(0, 43) + "A", a + ";" + a + ";" + a + ";" + a};
+    for (const std::string &k : badkeys)
+        EXPECT_EQ(Release_ParseKeys(k, keys, 3), -1) << k;
+
+    const std::pair<const char *, int64_t> times[] = {
+        {"1970-01-01T00:00:00Z", 0},        {"2027-03-01T00:00:00Z", 1803859200},
+        {"2024-02-29T23:59:59Z", 1709251199}, {"2023-02-29T00:00:00Z", -1},
+        {"2027-13-01T00:00:00Z", -1},       {"2027-03-01T24:00:00Z", -1},
+        {"2027-03-01 00:00:00Z", -1},       {"2027-03-01T00:00:00", -1},
+        {"2027-3-01T00:00:00Z", -1},        {"2027-03-01T00:00:60Z", -1},
+    };
+    for (const auto &[text, want] : times) {
+        int64_t got = -1;
+        bool ok = Release_ParseTime(text, &got);
+        EXPECT_EQ(ok, want >= 0) << text;
+        if (ok) {
+            EXPECT_EQ(got, want) << text;
+        }
+    }
+}
+
+// The format's rules over byte strings, each signed (or not) as the case
+// says: the verdict and the line a refusal names.
+TEST(ReleaseFormat, Table)
+{
+    const TestKey &key = KeyA();
+    const ReleaseKey trusted = key.Key();
+    const std::string sha(64, 'a');
+    const std::string x = "engine x86_64 10 " + sha + " https://cdn.example/e http://m.example/e\n";
+    const std::string i = "engine i386 9 " + sha + " e-i386\n";
+    const std::string head = "vyr-engine-release 1\nversion 7\nexpires 2027-03-01T00:00:00Z\n";
+    const std::string good = key.Sign(head + x + i);
+    std::string flipped = good;
+    flipped[29] ^= 1;
+    struct Case {
+        const char *name;
+        std::string bytes;
+        ReleaseVerdict verdict;
+        int line;
+    } cases[] = {
+        {"good", good, RV_OK, 0},
+        {"unknown fields, repeated", key.Sign(head + "note a b\nnote c\n" + x), RV_OK, 0},
+        {"one engine, one URL", key.Sign(head + i), RV_OK, 0},
+        {"too large", key.Sign(head + x + "pad " + std::string(RELEASE_MAX_BYTES, 'p') + "\n"),
+         RV_TOO_LARGE, 0},
+        {"a byte changed before the signature", flipped, RV_BAD_SIGNATURE, 0},
+        {"signed by an unknown key", KeyB().Sign(head + x), RV_UNKNOWN_KEY, 0},
+        {"a line after the signature", good + "note\n", RV_MALFORMED, 7},
+        {"no LF at the end", good.substr(0, good.size() - 1), RV_MALFORMED, 6},
+        {"no signature", head + x, RV_MALFORMED, 4},
+        {"empty", "", RV_MALFORMED, 0},
+        {"signature of the wrong length", head + "signature " + key.id + " AAAA\n", RV_MALFORMED, 4},
+        {"key id in capitals", head + "signature " + std::string(16, 'A') + " " + key.Signature(head) + "\n",
+         RV_MALFORMED, 4},
+        {"another first line", key.Sign("vyr-engine-release 2\nversion 7\n" + x), RV_MALFORMED, 1},
+        {"version twice", key.Sign(head + "version 8\n" + x), RV_MALFORMED, 4},
+        {"expires twice", key.Sign(head + "expires 2027-03-01T00:00:00Z\n" + x), RV_MALFORMED, 4},
+        {"engine twice for one architecture", key.Sign(head + x + x), RV_MALFORMED, 5},
+        {"version 0", key.Sign("vyr-engine-release 1\nversion 0\n" + x), RV_MALFORMED, 2},
+        {"version past 2^63-1",
+         key.Sign("vyr-engine-release 1\nversion 9223372036854775808\n" + x), RV_MALFORMED, 2},
+        {"version with a leading zero", key.Sign("vyr-engine-release 1\nversion 07\n" + x),
+         RV_MALFORMED, 2},
+        {"no version", key.Sign("vyr-engine-release 1\nexpires 2027-03-01T00:00:00Z\n" + x),
+         RV_MALFORMED, 4},
+        {"no engine", key.Sign(head), RV_MALFORMED, 4},
+        {"unknown architecture", key.Sign(head + "engine arm64 10 " + sha + " e\n"), RV_MALFORMED, 4},
+        {"engine without URL", key.Sign(head + "engine i386 10 " + sha + "\n"), RV_MALFORMED, 4},
+        {"digest in capitals", key.Sign(head + "engine i386 10 " + std::string(64, 'A') + " e\n"),
+         RV_MALFORMED, 4},
+        {"two spaces", key.Sign(head + "engine i386 10  " + sha + " e\n"), RV_MALFORMED, 4},
+        {"a trailing space", key.Sign(head + "note x \n" + x), RV_MALFORMED, 4},
+        {"an empty line", key.Sign(head + "\n" + x), RV_MALFORMED, 4},
+        {"a CR before the LF", key.Sign(head + "note x\r\n" + x), RV_MALFORMED, 4},
+        {"bytes that are not UTF-8", key.Sign(head + "note \xc0\xaf\n" + x), RV_MALFORMED, 4},
+        {"UTF-8 in an unknown field", key.Sign(head + "note caf\xc3\xa9\n" + x), RV_OK, 0},
+    };
+    for (const Case &c : cases) {
+        ReleaseFile release;
+        int line = -1;
+        ReleaseVerdict v = Release_Parse(c.bytes, &trusted, 1, &release, &line);
+        EXPECT_EQ(v, c.verdict) << c.name;
+        EXPECT_EQ(line, c.line) << c.name;
+    }
+    ReleaseFile release;
+    int line;
+    ASSERT_EQ(Release_Parse(good, &trusted, 1, &release, &line), RV_OK);
+    EXPECT_EQ(release.version, 7);
+    EXPECT_EQ(release.expires, 1803859200);
+    EXPECT_EQ(std::string(release.keyid), key.id);
+    const ReleaseEngine &e = release.engines[RA_X86_64];
+    ASSERT_TRUE(e.present);
+    EXPECT_EQ(e.size, 10u);
+    EXPECT_EQ(std::string(e.sha256), sha);
+    ASSERT_EQ(e.urlcount, 2);
+    EXPECT_EQ(e.urls[1], "http://m.example/e");
+    EXPECT_EQ(release.engines[RA_I386].urls[0], "e-i386");
+
+    // The rules over a verified release.
+    const std::pair<ReleaseVerdict, std::string> rules[] = {
+        {Release_Check(release, 1803859199, 7, RA_I386), "verified"},
+        {Release_Check(release, 1803859200, 0, RA_I386), "expired"},
+        {Release_Check(release, 0, 8, RA_X86_64), "rollback from 8 to 7"},
+    };
+    for (const auto &[v, want] : rules) {
+        char reason[64];
+        Release_Reason(v, 0, 8, 7, reason, sizeof reason);
+        EXPECT_EQ(reason, want);
+    }
+    ASSERT_EQ(Release_Parse(key.Sign(head + i), &trusted, 1, &release, &line), RV_OK);
+    EXPECT_EQ(Release_Check(release, 0, 0, RA_X86_64), RV_NO_ENGINE);
+}
+
+// nginx serving the release file at /vyr/release and the files under it.
+struct ReleaseSite {
+    bool Start()
+    {
+        if (!NginxServer::Installed())
+            return false;
+        EXPECT_TRUE(nginx.Start("location = /cut { return 444; }\n")) << nginx.error;
+        return nginx.port > 0;
+    }
+    void Put(const std::string &path, const std::string &bytes)
+    {
+        std::string full = nginx.Root() + path;
+        std::string folder = full.substr(0, full.rfind('/'));
+        std::string cmd = "mkdir -p '" + folder + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        vyrtest::WriteFile(full, bytes);
+    }
+    NginxServer nginx;
+};
+
+// The release mode's settings for the scope.
+struct ReleaseEnv {
+    ReleaseEnv(const std::string &url, const std::string &keys)
+        : url_("VYR_ENGINE_RELEASE_URL", url.c_str()), keys_("VYR_ENGINE_KEYS", keys.c_str())
+    {
+    }
+    ScopedEnv url_, keys_;
+};
+
+// A start with no engine: the release verified with either listed key, the
+// engine of this architecture installed from a URL relative to the release
+// file and run, and the release's record and the version seen beside it.
+TEST(ReleaseEndToEnd, InstallsAndRunsTheEngineOfThisArchitecture)
+{
+    ReleaseSite site;
+    if (!site.Start())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string engine = EngineBytes();
+    site.Put("/vyr/engine-x", engine);
+    site.Put("/vyr/engine-other", "not this one");
+    for (const TestKey *signer : {&KeyA(), &KeyB()}) {
+        EngineHome home(false);
+        site.Put("/vyr/release",
+                 signer->Sign(Body(7, EngineLine(OtherArch(), "not this one", "engine-other") +
+                                          EngineLine(ThisArch(), engine, "engine-x"))));
+        ReleaseEnv env(site.nginx.Url("/vyr/release"), KeyA().pub + ";" + KeyB().pub);
+        ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("engine up", 30)) << t.Status();
+        EXPECT_EQ(vyrtest::ReadFile(home.Current()), engine);
+        EXPECT_EQ(vyrtest::ReadFile(home.Folder() + "curtestgl.release"),
+                  "version 7 sha256 " + Sha256(engine) + "\n");
+        EXPECT_EQ(vyrtest::ReadFile(home.Folder() + "release.seen"), "7\n");
+        EXPECT_NE(vyrtest::LogText().find("Release 7 verified with key " + signer->id),
+                  std::string::npos);
+    }
+}
+
+// Each refusal downloads no engine, shows the release's failure and logs
+// why; a refused release leaves the version seen as it was.
+TEST(ReleaseEndToEnd, RefusalsDownloadNoEngine)
+{
+    ReleaseSite site;
+    if (!site.Start())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string engine = EngineBytes();
+    site.Put("/vyr/engine", engine);
+    const std::string line = EngineLine(ThisArch(), engine, "engine");
+    std::string flipped = KeyA().Sign(Body(7, line));
+    flipped[40] ^= 1;
+    struct Case {
+        const char *name;
+        std::string release;
+        const char *seen; // release.seen before, null for none
+        const char *reason;
+    } cases[] = {
+        {"bad signature", flipped, nullptr, "bad signature"},
+        {"unknown key", KeyB().Sign(Body(7, line)), nullptr, "unknown key"},
+        {"a line after the signature", KeyA().Sign(Body(7, line)) + "note\n", nullptr,
+         "malformed line 6"},
+        {"expired", KeyA().Sign(Body(7, line, "2020-01-01T00:00:00Z")), nullptr, "expired"},
+        {"rollback", KeyA().Sign(Body(7, line)), "8\n", "rollback from 8 to 7"},
+        {"no engine for this architecture",
+         KeyA().Sign(Body(7, EngineLine(OtherArch(), engine, "engine"))), nullptr,
+         "no engine for this architecture"},
+        {"oversize", KeyA().Sign(Body(7, line) + "pad " + std::string(RELEASE_MAX_BYTES, 'p') + "\n"),
+         nullptr, "too large"},
+        {"a repeated field", KeyA().Sign(Body(7, "version 7\n" + line)), nullptr,
+         "malformed line 4"},
+    };
+    for (const Case &c : cases) {
+        EngineHome home(false);
+        if (c.seen) {
+            mkdir(home.Folder().c_str(), 0700);
+            vyrtest::WriteFile(home.Folder() + "release.seen", c.seen, 0600);
+        }
+        site.Put("/vyr/release", c.release);
+        ReleaseEnv env(site.nginx.Url("/vyr/release"), KeyA().pub);
+        size_t logged = vyrtest::LogText().size();
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitEnded(30)) << c.name;
+        EXPECT_EQ(t.Status(), UNVERIFIED) << c.name;
+        EXPECT_NE(vyrtest::LogText().substr(logged).find(
+                      std::string("The engine's release could not be verified: ") + c.reason),
+                  std::string::npos)
+            << c.name;
+        std::vector<std::string> left = vyrtest::FolderEntries(home.Folder());
+        std::vector<std::string> want{"release.checked"};
+        if (c.seen)
+            want.push_back("release.seen");
+        EXPECT_EQ(left, want) << c.name;
+        if (c.seen) {
+            EXPECT_EQ(vyrtest::ReadFile(home.Folder() + "release.seen"), c.seen) << c.name;
+        }
+    }
+}
+
+// A first URL that fails (not found, cut for good, other bytes) is left
+// for the next, which installs.
+TEST(ReleaseEndToEnd, AFailingFirstUrlLeavesItToTheNext)
+{
+    ReleaseSite site;
+    if (!site.Start())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string engine = EngineBytes();
+    site.Put("/vyr/engine", engine);
+    std::string other = engine;
+    other[other.size() / 2] ^= 1;
+    site.Put("/vyr/other", other);
+    const std::pair<const char *, const char *> firsts[] = {
+        {"not found", "missing"},
+        {"cut for good", "/cut"},
+        {"other bytes", "other"},
+    };
+    for (const auto &[name, first] : firsts) {
+        EngineHome home(false);
+        site.Put("/vyr/release",
+                 KeyA().Sign(Body(3, EngineLine(ThisArch(), engine, std::string(first) + " " +
+                                                                       site.nginx.Url("/vyr/engine")))));
+        ReleaseEnv env(site.nginx.Url("/vyr/release"), KeyA().pub);
+        ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("engine up", 30)) << name << ": " << t.Status();
+        EXPECT_EQ(vyrtest::ReadFile(home.Current()), engine) << name;
+        EXPECT_EQ(vyrtest::FolderEntries(home.Folder()),
+                  (std::vector<std::string>{"curtestgl", "curtestgl.release", "release.checked", "release.seen"}))
+            << name;
+    }
+}
+
+// With an engine installed from release 1, a start runs it at once and the
+// release is checked while it runs: a newer release's engine becomes the
+// pending one, run by the next start with its record; an engine that
+// changed itself is left alone; a check within the interval fetches
+// nothing; a release server that never answers holds up no start.
+TEST(ReleaseUpdate, ARunningEngineGetsTheNewerReleaseForTheNextStart)
+{
+    ReleaseSite site;
+    if (!site.Start())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string two = "#!/bin/bash\nVYRTE_OUT='status engine two\\n' exec -a \"$0\" " VYR_TESTENGINE
+                            " \"$@\"\n";
+    site.Put("/vyr/engine2", two);
+    site.Put("/vyr/release", KeyA().Sign(Body(2, EngineLine(ThisArch(), two, "engine2"))));
+    vyrtest::SlowServer stalled;
+    enum Outcome { UPDATED, LEFT_ALONE, NOT_CHECKED };
+    const struct {
+        const char *name;
+        bool changed, fresh, stall;
+        Outcome outcome;
+    } cases[] = {
+        {"a newer release", false, false, false, UPDATED},
+        {"an engine that changed itself", true, false, false, LEFT_ALONE},
+        {"checked within the interval", false, true, false, NOT_CHECKED},
+        {"a release server that never answers", false, false, true, NOT_CHECKED},
+    };
+    for (const auto &c : cases) {
+        EngineHome home(true);
+        const std::string one = vyrtest::ReadFile(home.Current());
+        vyrtest::WriteFile(home.Folder() + "curtestgl.release", "version 1 sha256 " + Sha256(one) + "\n", 0600);
+        if (c.changed)
+            vyrtest::WriteFile(home.Current(), one + "# changed\n", 0700);
+        if (c.fresh)
+            vyrtest::WriteFile(home.Folder() + "release.checked", "", 0600);
+        ReleaseEnv env(c.stall ? stalled.Url() : site.nginx.Url("/vyr/release"), KeyA().pub);
+        ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+        size_t logged = vyrtest::LogText().size();
+        TestContext t(true);
+        double start = vyrtest::Now();
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("engine up", 10)) << c.name << ": " << t.Status();
+        EXPECT_LT(vyrtest::Now() - start, 5.0) << c.name;
+        auto log = [&] { return vyrtest::LogText().substr(logged); };
+        if (c.outcome == UPDATED) {
+            ASSERT_TRUE(vyrtest::WaitFor([&] {
+                return vyrtest::ReadFile(home.Folder() + "pendingtestgl.tmp.release") ==
+                       "version 2 sha256 " + Sha256(two) + "\n";
+            })) << c.name << "\n" << log();
+            EXPECT_EQ(vyrtest::ReadFile(home.Pending()), two);
+            EXPECT_EQ(vyrtest::ReadFile(home.Current()), one) << "never under the running engine";
+            TestContext next(true);
+            ASSERT_EQ(Plug_StartContext(next.ctx), 1);
+            ASSERT_TRUE(next.WaitStatus("engine two", 10)) << next.Status();
+            EXPECT_EQ(vyrtest::ReadFile(home.Folder() + "curtestgl.release"),
+                      "version 2 sha256 " + Sha256(two) + "\n");
+        } else if (c.outcome == LEFT_ALONE) {
+            ASSERT_TRUE(vyrtest::WaitFor([&] {
+                return log().find("The engine no longer matches its release record: left alone") !=
+                       std::string::npos;
+            })) << c.name << "\n" << log();
+            EXPECT_FALSE(Exists(home.Pending()));
+        } else if (c.fresh) {
+            EXPECT_EQ(log().find("checking"), std::string::npos) << c.name;
+        }
+        if (!c.fresh) {
+            ASSERT_TRUE(vyrtest::WaitFor([&] { return Exists(home.Folder() + "release.checked") || c.stall; }));
+        }
+        ASSERT_EQ(t.Release() < 5.0, true) << c.name;
+    }
+}
+
+#ifdef VYR_RELEASE_TOOL
+// Runs the tool with args (shell words); its exit status, with what it
+// printed in *out and its errors in *err.
+int RunTool(const vyrtest::TempDir &work, const std::string &args, std::string *out,
+            std::string *err = nullptr)
+{
+    int st = std::system(("'" VYR_RELEASE_TOOL "' " + args + " >'" + (work / "out") + "' 2>'" +
+                          (work / "err") + "'")
+                             .c_str());
+    *out = vyrtest::ReadFile(work / "out");
+    if (err)
+        *err = vyrtest::ReadFile(work / "err");
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The operator's round trip: a key made, a release signed for the engine
+// on disk, checked, and installed by the plug-in built with that key.
+TEST(ReleaseTool, KeygenSignVerifyAndThePluginAccepts)
+{
+    ReleaseSite site;
+    if (!site.Start())
+        GTEST_SKIP() << "nginx is not installed";
+    vyrtest::TempDir work;
+    const std::string key = work / "release.pem";
+    std::string pub, out, err;
+    ASSERT_EQ(RunTool(work, "keygen '" + key + "'", &pub), 0);
+    ASSERT_FALSE(pub.empty());
+    pub.pop_back();
+    struct stat st;
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(RunTool(work, "keygen '" + key + "'", &out), 0) << "never overwritten";
+
+    vyrtest::WriteFile(work / "other", "not this one");
+    const std::string release = work / "release";
+    std::string signedfile;
+    ASSERT_EQ(RunTool(work,
+                      "sign '" + key + "' --version 4 --expires 30 --engine " + ThisArch() +
+                          " '" VYR_TESTENGINE "' missing engine --engine " + OtherArch() + " '" +
+                          (work / "other") + "' other",
+                      &signedfile),
+              0);
+    vyrtest::WriteFile(release, signedfile);
+    EXPECT_EQ(signedfile.find("vyr-engine-release 1\nversion 4\nexpires "), 0u) << signedfile;
+    EXPECT_NE(signedfile.find(EngineLine(ThisArch(), EngineBytes(), "missing engine")),
+              std::string::npos)
+        << signedfile;
+
+    ASSERT_EQ(RunTool(work, "verify '" + KeyA().pub + ";" + pub + "' '" + release + "'", &out), 0);
+    EXPECT_NE(out.find("version 4\n"), std::string::npos) << out;
+    EXPECT_EQ(RunTool(work, "verify '" + KeyA().pub + "' '" + release + "'", &out, &err), 1);
+    EXPECT_NE(err.find("unknown key"), std::string::npos) << err;
+    std::string changed = signedfile;
+    changed[25] ^= 1;
+    vyrtest::WriteFile(work / "changed", changed);
+    EXPECT_EQ(RunTool(work, "verify '" + pub + "' '" + (work / "changed") + "'", &out, &err), 1);
+    EXPECT_NE(err.find("bad signature"), std::string::npos) << err;
+
+    // What it signed, the plug-in takes.
+    site.Put("/vyr/release", signedfile);
+    site.Put("/vyr/engine", EngineBytes());
+    EngineHome home(false);
+    ReleaseEnv env(site.nginx.Url("/vyr/release"), pub);
+    ScopedEnv engineout("VYRTE_OUT", "status engine up\\n");
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("engine up", 30)) << t.Status();
+    EXPECT_EQ(vyrtest::ReadFile(home.Folder() + "curtestgl.release"),
+              "version 4 sha256 " + Sha256(EngineBytes()) + "\n");
+}
+#endif
+
+} // namespace
