@@ -103,6 +103,31 @@ struct Blackhole {
     std::vector<int> fillers;
 };
 
+// For the scope, the first wait before a try after a cut is ms.
+struct ShortRetries {
+    explicit ShortRetries(int ms = 20) { HTTP_SetRetryWaitForTests(ms); }
+    ~ShortRetries() { HTTP_SetRetryWaitForTests(0); }
+};
+
+// For the scope, the connect and silence limits are these (0: the real one).
+struct ShortStalls {
+    ShortStalls(int connectms, int silencems) { HTTP_SetStallLimitsForTests(connectms, silencems); }
+    ~ShortStalls() { HTTP_SetStallLimitsForTests(0, 0); }
+};
+
+// The proxy variables a test sets are cleared for it first, whatever the
+// environment the suite runs in holds.
+struct ProxyVariables {
+    ScopedEnv http{"http_proxy", nullptr};
+    ScopedEnv httpupper{"HTTP_PROXY", nullptr};
+    ScopedEnv https{"https_proxy", nullptr};
+    ScopedEnv httpsupper{"HTTPS_PROXY", nullptr};
+    ScopedEnv no{"no_proxy", nullptr};
+    ScopedEnv noupper{"NO_PROXY", nullptr};
+    ScopedEnv all{"all_proxy", nullptr};
+    ScopedEnv allupper{"ALL_PROXY", nullptr};
+};
+
 // What a download driven by DriveExchange came to.
 struct Exchange {
     DlStatus status = DS_WAITING;

@@ -1,17 +1,29 @@
 // What a session says and does when the engine download cannot be had, and
-// how soon it starts the engine when it can: an engine that is not the one
-// trusted, a folder that takes no file, and the start at the download's end.
+// how soon it starts the engine when it can: each cause of a failure and its
+// text, an engine that is not the one trusted, a web page in its place, a
+// folder that takes no file, another process's download that stops, and the
+// start at the download's end.
 #include "download_support.h"
+#include "enginefile.h"
+#include "enginefolder.h"
 #include "engineupdate.h"
+#include "httpclient.h"
 #include "launch_support.h"
 #include "sys_plugvyr.h"
+#include "tls_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <optional>
 #include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +40,7 @@ using vyrtest::TestContext;
 constexpr const char *UNTRUSTED =
     "Engine download failed. The server's engine is not the one this plug-in trusts.";
 constexpr const char *FAILED = "Engine download failed. Try later, or fix internet connection.";
+constexpr const char *UNWRITABLE = "Engine download failed. Your home folder cannot be written.";
 
 const std::string &EngineBytes()
 {
@@ -92,8 +105,7 @@ TEST(EngineHonest, AFolderThatTakesNoFileFailsBeforeAnyByte)
         std::string log; // the line the log must hold
     } cases[] = {
         {"a file where the per-user folder goes", top / "vyrisafile",
-         "Cannot make the engine folder " + (top / "vyrisafile") + "/.vyr: " +
-             (top / "vyrisafile") + "/.vyr: Not a directory\n"},
+         "Cannot make the engine folder " + (top / "vyrisafile") + "/.vyr: Not a directory\n"},
         {"HOME below a file", top / "file/home",
          "Cannot make the engine folder " + (top / "file/home") + "/.vyr: " + (top / "file/home") +
              ": Not a directory\n"},
@@ -114,7 +126,7 @@ TEST(EngineHonest, AFolderThatTakesNoFileFailsBeforeAnyByte)
         TestContext t;
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);
         ASSERT_TRUE(t.WaitEnded(30));
-        EXPECT_EQ(t.Status(), FAILED);
+        EXPECT_EQ(t.Status(), UNWRITABLE);
         EXPECT_EQ(server.Connections(), 0) << "nothing fetched";
         const std::string log = vyrtest::LogText().substr(logged);
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -161,6 +173,263 @@ TEST(EngineHonest, TheEngineStartsAtTheDownloadsEndNotAtARenewal)
     EXPECT_EQ(seen[seen.size() - 2], "Download completed!") << "shown at the end, then the engine";
     EXPECT_LE(t.hookcalls.load() - before, 3) << "no renewal in between";
     EXPECT_EQ(home.Recorded("pid ").size(), 1u);
+}
+
+// A server that answers every request with the same header and no body.
+ScriptServer::Responder Answer(const std::string &statusline)
+{
+    return [statusline](int fd, int, const std::string &) {
+        return vyrtest::SendAll(fd, "HTTP/1.1 " + statusline + "\r\nContent-Length: 0\r\n\r\n");
+    };
+}
+
+// Each failure the download can meet, on loopback: the session ends with the
+// text of its cause, and the log says which cause it was. The network's own
+// failures keep the one text that blames the connection.
+TEST(EngineHonest, EachFailureSaysItsCause)
+{
+    const std::string engine = EngineBytes();
+    vyrtest::ProxyVariables noproxies;
+    vyrtest::ShortRetries retries(10); // a 5xx or a cut tried again takes no time
+    ScriptServer notfound(Answer("404 Not Found")), gone(Answer("410 Gone")),
+        unauthorized(Answer("401 Unauthorized")), forbidden(Answer("403 Forbidden")),
+        unavailable(Answer("503 Service Unavailable")),
+        busy(Answer("503 Service Unavailable\r\nRetry-After: 0")),
+        proxyauth(Answer("407 Proxy Authentication Required")),
+        proxyrefuses(Answer("403 Forbidden")),
+        reset([](int fd, int, const std::string &) {
+            linger now{1, 0}; // the close resets the connection
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            return true;
+        });
+    const std::string dead = "127.0.0.1:" + std::to_string(vyrtest::FreePort());
+    // The certificates' servers, when nginx is there to serve them.
+    const bool tls = vyrtest::NginxServer::Installed();
+    vyrtest::NginxServer selfsigned, expired, wrongname;
+    if (tls) {
+        const vyrtest::TestPki &pki = vyrtest::Pki();
+        ASSERT_TRUE(vyrtest::StartTlsNginx(selfsigned, pki.selfsigned, "")) << selfsigned.error;
+        ASSERT_TRUE(vyrtest::StartTlsNginx(expired, pki.expired, "")) << expired.error;
+        ASSERT_TRUE(vyrtest::StartTlsNginx(wrongname, pki.wrongname, "")) << wrongname.error;
+    }
+    const std::string https = "https://" + notfound.listener.Host() + "/engine";
+    constexpr const char *NOTHERE =
+        "Engine download failed. The server has no engine at its address.";
+    constexpr const char *REFUSED = "Engine download failed. The server refused the download.";
+    constexpr const char *FAULT =
+        "Engine download failed. The server has a fault of its own. Try again later.";
+    const struct {
+        const char *name;
+        std::string url;
+        const char *proxyvariable; // null: no proxy
+        std::string proxy;
+        const char *status;
+        const char *log;
+    } rows[] = {
+        {"404", notfound.Url("/engine"), nullptr, "", NOTHERE, "(404 or 410)"},
+        {"410", gone.Url("/engine"), nullptr, "", NOTHERE, "(404 or 410)"},
+        {"401", unauthorized.Url("/engine"), nullptr, "", REFUSED, "(401 or 403)"},
+        {"403", forbidden.Url("/engine"), nullptr, "", REFUSED, "(401 or 403)"},
+        {"503", unavailable.Url("/engine"), nullptr, "", FAULT, "(5xx)"},
+        // Tried again as it asks until the tries run out, on the same answer.
+        {"503 with a Retry-After", busy.Url("/engine"), nullptr, "", FAULT, "(5xx)"},
+        {"refused", "http://" + dead + "/engine", nullptr, "", FAILED, "no answer"},
+        {"reset", reset.Url("/engine"), nullptr, "", FAILED, "no answer"},
+        {"proxy asks a password", notfound.Url("/engine"), "http_proxy",
+         proxyauth.listener.Host(),
+         "Engine download failed. The proxy asks for a user name and password.", "(407)"},
+        {"proxy asks a password for a tunnel", https, "https_proxy", proxyauth.listener.Host(),
+         "Engine download failed. The proxy asks for a user name and password.", "(407)"},
+        {"proxy refuses the tunnel", https, "https_proxy", proxyrefuses.listener.Host(),
+         "Engine download failed. The proxy refused the download.", "the proxy refused"},
+        {"proxy down", notfound.Url("/engine"), "http_proxy", dead,
+         "Engine download failed. The proxy cannot be reached.", "no connection to the proxy"},
+        {"untrusted certificate", tls ? vyrtest::HttpsUrl(selfsigned, "/engine") : "", nullptr, "",
+         "Engine download failed. The server's certificate is not from an authority this "
+         "computer trusts.",
+         "no trusted issuer"},
+        {"expired certificate", tls ? vyrtest::HttpsUrl(expired, "/engine") : "", nullptr, "",
+         "Engine download failed. The server's certificate is out of date, or this computer's "
+         "clock is wrong.",
+         "outside its dates"},
+        {"certificate for another name", tls ? vyrtest::HttpsUrl(wrongname, "/engine") : "",
+         nullptr, "", "Engine download failed. The server's certificate is for another server.",
+         "names another server"},
+    };
+    vyrtest::StderrCapture err;
+    for (const auto &row : rows) {
+        if (row.url.empty())
+            continue; // no nginx for the certificates
+        SCOPED_TRACE(row.name);
+        EngineHome home(false);
+        EngineSourceEnv source(row.url, Sha256(engine));
+        std::optional<ScopedEnv> proxy;
+        if (row.proxyvariable)
+            proxy.emplace(row.proxyvariable, row.proxy.c_str());
+        const size_t logged = vyrtest::LogText().size();
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitEnded(30));
+        EXPECT_EQ(t.Status(), row.status);
+        EXPECT_EQ(t.ctx->ended.load(), PLUG_ENDED_DOWNLOAD_FAILED);
+        const std::string log = vyrtest::LogText().substr(logged);
+        const size_t line = log.find("The engine download failed: ");
+        ASSERT_NE(line, std::string::npos) << log;
+        EXPECT_NE(log.find(row.log, line), std::string::npos) << log;
+    }
+    EXPECT_GT(busy.Connections(), 1) << "the Retry-After was followed";
+}
+
+// The text and the content type of a sign-in page in place of the engine.
+struct PageCase {
+    const char *name;
+    const char *contenttype; // null: none sent
+    std::string body;
+};
+
+std::string PageResponse(const PageCase &c)
+{
+    std::string type = c.contenttype ? std::string("Content-Type: ") + c.contenttype + "\r\n" : "";
+    return "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + std::to_string(c.body.size()) +
+           "\r\n\r\n" + c.body;
+}
+
+// A web page in place of the engine (a network's sign-in page) is told from
+// a forged engine: the session says to sign in, nothing is kept, and the
+// page is no attack, so a start later fetches again; one within the minute
+// does not. Each row is a page another way.
+TEST(EngineHonest, AWebPageInPlaceOfTheEngineIsFetchedAgainByALaterStart)
+{
+    const std::string engine = EngineBytes();
+    constexpr const char *PAGE =
+        "Engine download failed. The network answered with a web page instead of the engine (a "
+        "sign-in page?). Sign in, then try again.";
+    const PageCase pages[] = {
+        {"sent as text/html", "text/html; charset=utf-8", "Please sign in to use this network."},
+        {"upper case, no type", nullptr, "\r\n  <!DOCTYPE html><title>Sign in</title>"},
+        {"an html tag as octets", "application/octet-stream", "\t<HTML><body>Sign in</body>"},
+    };
+    ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+    vyrtest::StderrCapture err;
+    int row = 0;
+    for (const PageCase &page : pages) {
+        SCOPED_TRACE(page.name);
+        EngineHome home(false);
+        std::atomic<bool> signedin{false};
+        ScriptServer server([&](int fd, int, const std::string &) {
+            return vyrtest::SendAll(fd, signedin.load() ? Response(engine) : PageResponse(page));
+        });
+        EngineSourceEnv source(server.Url("/engine?page=" + std::to_string(row++)), Sha256(engine));
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitEnded(30));
+        EXPECT_EQ(t.Status(), PAGE);
+        EXPECT_EQ(t.ctx->untrusted, 0) << "a page is not an attack";
+        EXPECT_TRUE(FolderEntries(home.Folder()).empty()) << "nothing kept";
+
+        // Within the minute a start fetches nothing and says it again.
+        signedin = true;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(vyrtest::WaitFor([&] { return t.ctx->running.load() == 0; }, 10));
+        EXPECT_EQ(t.Status(), PAGE);
+        EXPECT_EQ(server.Connections(), 1);
+        EXPECT_NE(vyrtest::LogText().find("not downloaded again yet"), std::string::npos);
+
+        // Once the minute has passed, one start is enough.
+        Update_SetPageRetryForTests(0);
+        bool started = Plug_StartContext(t.ctx) == 1, up = started && t.WaitStatus("engine up", 30);
+        Update_SetPageRetryForTests(-1);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(up) << t.Status();
+        EXPECT_EQ(server.Connections(), 2);
+    }
+}
+
+// A process of the user that holds the download lock and is stopped
+// (SIGSTOP) with some of the engine on disk: the waiting session shows that
+// download's progress, gives up once nothing has moved for the silence limit
+// (shortened here to a second), and a click after the holder is gone takes
+// the download over and runs the engine.
+TEST(EngineHonest, AWaiterFollowsAnotherProcessAndGivesUpWhenItStops)
+{
+    const std::string engine = EngineBytes();
+    constexpr const char *STOPPED =
+        "Engine download failed. Another program of yours stopped downloading the engine.";
+    EngineHome home(false);
+    ScriptServer server([&](int fd, int, const std::string &) {
+        return vyrtest::SendAll(fd, Response(engine));
+    });
+    const std::string url = server.Url("/engine");
+    EngineSourceEnv source(url, Sha256(engine));
+    const size_t held = engine.size() / 3;
+    vyrtest::WriteFile(home.Folder() + ENGINE_PARTIAL_FILE, engine.substr(0, held), 0600);
+    vyrtest::WriteFile(home.Folder() + ENGINE_VALIDATOR_FILE,
+                       url + "\n\"e1\"\n" + std::to_string(engine.size()) + "\n", 0600);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string lockpath = home.Folder() + PLUG_LOCK_FILE;
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(lockpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        char yes = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        ssize_t ignored = write(ready[1], &yes, 1);
+        (void)ignored;
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    close(ready[1]);
+    char yes = 0;
+    ssize_t got = read(ready[0], &yes, 1);
+    close(ready[0]);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } reap{holder};
+    ASSERT_EQ(got, 1);
+    ASSERT_EQ(yes, 'y');
+
+    vyrtest::ShortStalls stalls(0, 1000);
+    struct Progress {
+        Progress() { Plug_SetProgressIntervalForTests(50); }
+        ~Progress() { Plug_SetProgressIntervalForTests(0); }
+    } progressinterval;
+    ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+    vyrtest::StderrCapture err;
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    const std::string progress = "Download pending. At " + std::to_string(held) + " of " +
+                                 std::to_string(engine.size()) + ".";
+    bool shown = t.WaitStatus(progress, 10);
+    PlugProgress bar{};
+    {
+        ScopedMutex lock(t.ctx->mutex);
+        bar = t.ctx->progress;
+    }
+    const double since = vyrtest::Now();
+    bool ended = t.WaitEnded(10);
+    const double waited = vyrtest::Now() - since;
+    ASSERT_TRUE(shown) << t.Status();
+    EXPECT_EQ(bar.received, held);
+    EXPECT_EQ(bar.total, engine.size());
+    ASSERT_TRUE(ended) << t.Status();
+    EXPECT_LT(waited, 3.0);
+    EXPECT_EQ(t.Status(), STOPPED);
+    EXPECT_EQ(t.ctx->ended.load(), PLUG_ENDED_DOWNLOAD_FAILED);
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_NE(vyrtest::LogText().find("moved nothing for 1 seconds"), std::string::npos);
+
+    // The holder gone, a click takes the download over.
+    kill(holder, SIGKILL);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    reap.pid = -1;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("engine up", 30)) << t.Status();
+    EXPECT_EQ(vyrtest::ReadFile(home.Current()), engine);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -42,6 +43,7 @@ using vyrtest::ReadFile;
 using vyrtest::ScopedEnv;
 using vyrtest::ScriptServer;
 using vyrtest::Sha256;
+using vyrtest::ShortRetries;
 using vyrtest::TestContext;
 
 // Bytes that differ at every position, so a piece in the wrong place shows.
@@ -91,12 +93,6 @@ uint64_t Size(const std::string &path)
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
-
-// The retry waits of 1, 2 and 4 seconds, shortened for the test's scope.
-struct ShortRetries {
-    explicit ShortRetries(int ms = 20) { HTTP_SetRetryWaitForTests(ms); }
-    ~ShortRetries() { HTTP_SetRetryWaitForTests(0); }
-};
 
 const char *Name(Cut cut)
 {
@@ -286,6 +282,22 @@ TEST(EngineResume, ACutOverHttpsGoesOnFromWhereItStopped)
     }
 }
 
+// A server whose first answer, body with the validator "v1", is cut by a
+// close at its half once that half is on disk; a later connection number
+// index gets next(index, its request). body and home must outlive it.
+ScriptServer::Responder CutAtHalfThen(const std::string &body, const EngineHome &home,
+                                      std::function<std::string(int, const std::string &)> next)
+{
+    return [&body, &home, next](int fd, int index, const std::string &request) {
+        if (index == 0) {
+            size_t half = body.size() / 2;
+            SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
+            return true;
+        }
+        return vyrtest::SendAll(fd, next(index, request));
+    };
+}
+
 // What the server answers to the request for the rest decides: the rest
 // (206 from there) goes on, a whole file (200, with the same or another
 // validator) starts over, a 206 for other bytes drops what is held and
@@ -323,13 +335,9 @@ TEST(EngineResume, TheAnswerToTheRangeDecides)
         SCOPED_TRACE(c.name);
         EngineHome home(false);
         ShortRetries retries;
-        ScriptServer server([&](int fd, int index, const std::string &request) {
-            if (index == 0) {
-                SendAndCut(fd, WholeUpTo(body, "\"v1\"", half), home, half, Cut::Close);
-                return true;
-            }
-            return vyrtest::SendAll(fd, RangeFrom(request) > 0 ? c.second : Whole(body, "\"v1\""));
-        });
+        ScriptServer server(CutAtHalfThen(body, home, [&](int, const std::string &request) {
+            return RangeFrom(request) > 0 ? c.second : Whole(body, "\"v1\"");
+        }));
         EngineSourceEnv source(server.Url("/engine"), Sha256(c.engine));
         vyrtest::StderrCapture err;
         EXPECT_EQ(FetchEngineOnly(), c.done ? DS_DONE : DS_FAILED);
@@ -348,6 +356,37 @@ TEST(EngineResume, TheAnswerToTheRangeDecides)
                 << "what came first is kept, nothing of the wrong answer";
         }
     }
+}
+
+// A 416 to the request for the rest that gives another total: the server's
+// file is shorter than the bytes held, which cannot be its start. The log
+// says so, and the file is fetched whole at once.
+TEST(EngineResume, A416ForAShorterFileFetchesItWhole)
+{
+    const std::string body = Body(200000);
+    const size_t half = body.size() / 2;
+    EngineHome home(false);
+    ShortRetries retries;
+    ScriptServer server(CutAtHalfThen(body, home, [&](int index, const std::string &) {
+        return index == 1 ? std::string("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: "
+                                        "bytes */1000\r\nContent-Length: 0\r\n\r\n")
+                          : Whole(body, "\"v1\"");
+    }));
+    EngineSourceEnv source(server.Url("/engine"), Sha256(body));
+    vyrtest::StderrCapture err;
+    EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+    EXPECT_EQ(ReadFile(home.Pending()), body);
+    ASSERT_EQ(server.Requests().size(), 3u);
+    EXPECT_EQ(RangeFrom(server.Requests()[2]), -1) << "fetched whole";
+    const std::string log = vyrtest::LogText(), at = std::to_string(half);
+    const size_t said = log.find("HTTP: 416: the server's file has no byte " + at +
+                                 ": the bytes held are longer than it\n");
+    ASSERT_NE(said, std::string::npos) << log;
+    EXPECT_NE(log.find("HTTP: the " + at + " bytes held are not the start of the server's file: "
+                       "fetching it whole\n",
+                       said),
+              std::string::npos)
+        << log;
 }
 
 // nginx itself when its file changed between the cut and the request for the

@@ -283,7 +283,7 @@ TEST(EngineDownloadEndToEnd, NotFoundEndsTheSessionAndTheNextStartRetries)
     TestContext t;
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
     ASSERT_TRUE(t.WaitEnded(30));
-    EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+    EXPECT_EQ(t.Status(), "Engine download failed. The server has no engine at its address.");
     EXPECT_TRUE(FolderEntries(home.Folder()).empty()) << "nothing written";
 
     vyrtest::WriteFile(nginx.Root() + "/engine", engine);
@@ -319,14 +319,20 @@ TEST(EngineDownloadEndToEnd, FailedInstallKeepsAWorkingEngine)
         limit.reset();
         ASSERT_TRUE(ended);
         // Other bytes are the server's engine, not the trusted one; a write
-        // that fails is no fault of the engine's.
-        EXPECT_EQ(t.Status(), writefails ? "Engine download failed. Try later, or fix internet "
-                                           "connection."
+        // that fails (here past the file-size limit) is the disk's.
+        EXPECT_EQ(t.Status(), writefails ? "Engine download failed. There is no room for the "
+                                           "engine in your home folder."
                                          : "Engine download failed. The server's engine is not "
                                            "the one this plug-in trusts.");
         std::vector<std::string> seen = t.Seen();
         EXPECT_EQ(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end());
         EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
+        // The download has no name of its own: its address stands in.
+        if (writefails) {
+            EXPECT_NE(vyrtest::LogText().find("Write error whilst downloading " + server.Url() +
+                                              "\n"),
+                      std::string::npos);
+        }
 
         ASSERT_EQ(Plug_StartContext(t.ctx), 1);
         ASSERT_TRUE(t.WaitStatus("old engine")) << t.Status();

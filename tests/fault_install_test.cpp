@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ std::string Response(const std::string &body)
            body;
 }
 
+constexpr const char *NOEXEC =
+    "Engine download failed. Your home folder does not allow programs to run.";
+
 // The working engine a test places, as PlaceTestEngine writes it.
 std::string PlaceWorkingEngine(const std::string &path)
 {
@@ -64,9 +68,11 @@ int Mode(const std::string &path)
 // A tmpfs mounted on a folder for the test's scope, unmounted at the end
 // (lazily, so a file still open cannot keep it).
 struct TmpfsMount {
-    TmpfsMount(const std::string &where, const std::string &options) : path(where)
+    TmpfsMount(const std::string &where, const std::string &options, unsigned long flags = 0)
+        : path(where)
     {
-        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+        unsigned long all = MS_NOSUID | MS_NODEV | flags;
+        if (mount("tmpfs", path.c_str(), "tmpfs", all, options.c_str()) == 0)
             mounted = true;
         else
             error = std::string("mount -t tmpfs -o ") + options + ": " + std::strerror(errno);
@@ -117,6 +123,28 @@ struct Holdings {
     std::set<int> fds;
     int threads = 0;
 };
+
+// A session against a server that sends the test engine, run to its end
+// before check looks at it; the release is prompt and nothing is left.
+void RunToItsEnd(
+    const std::function<void(ScriptServer &, TestContext &, const std::string &)> &check)
+{
+    const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
+    vyrtest::StderrCapture err;
+    Holdings before;
+    {
+        ScriptServer server([&](int fd, int, const std::string &) {
+            return vyrtest::SendAll(fd, Response(engine));
+        });
+        EngineSourceEnv source(server.Url("/engine"), Sha256(engine));
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitEnded(30));
+        check(server, t, engine);
+        EXPECT_LT(t.Release(), 1.5);
+    }
+    before.ExpectSame();
+}
 
 // Bodies around the free space of the disk: what fits is installed whole
 // with the bits 0500, what does not leaves no file and all the space.
@@ -191,7 +219,8 @@ TEST(SmallDisk, FullDiskDuringTheInstallKeepsTheWorkingEngine)
         server.Send(Response(body));
         server.Close();
         ASSERT_TRUE(t.WaitEnded(30));
-        EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+        EXPECT_EQ(t.Status(), "Engine download failed. There is no room for the engine in your "
+                              "home folder.");
         std::vector<std::string> seen = t.Seen();
         EXPECT_EQ(std::find(seen.begin(), seen.end(), "Download completed!"), seen.end());
         EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"curtestgl"});
@@ -256,27 +285,40 @@ TEST(SmallDisk, ReadOnlyFolderFailsTheDownloadBeforeAnyByte)
         ASSERT_TRUE(disk.ReadOnly()) << std::strerror(errno);
     else
         ASSERT_EQ(chmod(home.Folder().c_str(), 0500), 0);
-    const std::string engine = vyrtest::ReadFile(VYR_TESTENGINE);
-    vyrtest::StderrCapture err;
-    Holdings before;
-    {
-        ScriptServer server([&](int fd, int, const std::string &) {
-            return vyrtest::SendAll(fd, Response(engine));
-        });
-        EngineSourceEnv source(server.Url("/engine"), Sha256(engine));
-        TestContext t;
-        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
-        ASSERT_TRUE(t.WaitEnded(30));
-        EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+    RunToItsEnd([&](ScriptServer &server, TestContext &t, const std::string &) {
+        EXPECT_EQ(t.Status(), "Engine download failed. Your home folder cannot be written.");
         EXPECT_EQ(server.Connections(), 0) << "no byte fetched for a folder that takes none";
         EXPECT_TRUE(FolderEntries(home.Folder()).empty());
         EXPECT_NE(vyrtest::LogText().find("Cannot create a file in the engine folder: " +
                                           std::string(std::strerror(disk.mounted ? EROFS
                                                                                  : EACCES))),
                   std::string::npos);
-        EXPECT_LT(t.Release(), 1.5);
-    }
-    before.ExpectSame();
+    });
+}
+
+// A per-user folder on a file system mounted noexec: the engine downloads
+// and passes its digest, but cannot run; the session says why, exec's error
+// is logged, and ended says no engine ran.
+TEST(SmallDisk, AFolderMountedNoexecSaysSoAndNoEngineRuns)
+{
+    EngineHome home(false);
+    TmpfsMount disk(home.Folder(), "size=4m,mode=0700", MS_NOEXEC);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a noexec filesystem here (" << disk.error << ")";
+    RunToItsEnd([&](ScriptServer &server, TestContext &t, const std::string &engine) {
+        EXPECT_EQ(t.Status(), NOEXEC);
+        EXPECT_EQ(t.ctx->ended.load(), PLUG_ENDED_DOWNLOAD_FAILED);
+        EXPECT_EQ(vyrtest::ReadFile(home.Current()), engine) << "downloaded and installed";
+        EXPECT_TRUE(home.Recorded("pid ").empty()) << "no engine ran";
+        const std::string line = "execv failed: " + home.Current() + ": " + std::strerror(EACCES) +
+                                 ": its folder is mounted noexec\n";
+        EXPECT_NE(vyrtest::LogText().find(line), std::string::npos);
+        // A later start says it again, with nothing fetched.
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(vyrtest::WaitFor([&] { return t.ctx->running.load() == 0; }, 10));
+        EXPECT_EQ(t.Status(), NOEXEC);
+        EXPECT_EQ(server.Connections(), 1);
+    });
 }
 
 } // namespace

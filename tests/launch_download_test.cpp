@@ -134,7 +134,7 @@ TEST_F(EngineDownload, FailedDownloadEndsTheSessionAndStaysForTheNextLookup)
     server.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     server.Close();
     ASSERT_TRUE(t.WaitEnded());
-    EXPECT_EQ(t.Status(), "Engine download failed. Try later, or fix internet connection.");
+    EXPECT_EQ(t.Status(), "Engine download failed. The server has no engine at its address.");
     EXPECT_EQ(activecontext.load(), nullptr);
     EXPECT_EQ(Status(), DS_FAILED) << "left for the next lookup";
 

@@ -359,7 +359,8 @@ TEST(Session, EngineThatCannotBeExecuted)
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
     ASSERT_TRUE(t.WaitEnded());
     EXPECT_NE(err.Text().find("invoking engine\n"), std::string::npos);
-    EXPECT_NE(err.Text().find("execv failed: " + home.Current() + "\n"), std::string::npos);
+    EXPECT_NE(err.Text().find("execv failed: " + home.Current() + ": Permission denied\n"),
+              std::string::npos);
     EXPECT_EQ(t.Status(), "") << "ends as at end of file";
     EXPECT_NE(vyrtest::LogText().find("eof on pipe\n"), std::string::npos);
 }

@@ -394,6 +394,38 @@ TEST(LogText, ControlBytesAreWrittenAsEscapes)
     }
 }
 
+// A line longer than the limit is cut there but keeps its line end, from
+// the format or from an argument, so the next message starts a line of its
+// own; one without a line end is cut as it is.
+TEST(LogText, ALongLineKeepsItsEnd)
+{
+    const std::string longtext(300, 'l');
+    const std::string cut = std::string(CON_MAXMESSAGE - 1, 'l') + "\n";
+    const struct Row {
+        const char *name;
+        std::function<void()> log;
+        std::string written;
+    } rows[] = {
+        {"the end in the format", [&] { Con_Printf("%s\n", longtext.c_str()); }, cut},
+        {"the end in the argument", [&] { Con_Printf("%s", (longtext + "\n").c_str()); }, cut},
+        {"just past the limit",
+         [&] { Con_Printf("%s\n", longtext.substr(0, CON_MAXMESSAGE).c_str()); }, cut},
+        {"at the limit, whole",
+         [&] { Con_Printf("%s\n", longtext.substr(0, CON_MAXMESSAGE - 1).c_str()); }, cut},
+        {"no end to keep", [&] { Con_Printf("%s", longtext.c_str()); },
+         std::string(CON_MAXMESSAGE, 'l')},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        OwnLog log;
+        vyrtest::StderrCapture err;
+        row.log();
+        Con_Printf("next\n");
+        EXPECT_EQ(err.Text(), row.written + "next\n");
+        EXPECT_EQ(log.Text(), row.written + "next\n");
+    }
+}
+
 TEST(LogCap, FloodOfDistinctLinesStaysWithinTheCap)
 {
     vyrtest::QuietStderr quiet; // the floods below would fill any pipe

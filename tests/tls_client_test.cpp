@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -78,20 +80,46 @@ TEST_F(Https, EveryBadCertificateAndAnOldTlsVersionFailWithTheirLine)
         std::string pem;
         const char *protocols;
         const char *log;
+        DlCause cause;
+        const char *certfile; // SSL_CERT_FILE during the handshake; null: the test CA's
     };
+    const std::string unreadable = pki->dir / "missing.pem";
     const Case cases[] = {
         {"SelfSigned", pki->selfsigned, "TLSv1.2 TLSv1.3",
-         "HTTP: TLS with 127.0.0.1: certificate not accepted: self-signed certificate\n"},
+         "HTTP: TLS with 127.0.0.1: certificate not accepted: self-signed certificate\n",
+         DC_CERT_UNTRUSTED, nullptr},
         {"UnknownAuthority", pki->otherca, "TLSv1.2 TLSv1.3",
-         "HTTP: TLS with 127.0.0.1: certificate not accepted: unable to get local issuer certificate\n"},
+         "HTTP: TLS with 127.0.0.1: certificate not accepted: self-signed certificate in "
+         "certificate chain\n",
+         DC_CERT_UNTRUSTED, nullptr},
+        // A chain that stops below a root is told from an untrusted root.
+        {"NoIntermediate", pki->nointermediate, "TLSv1.2 TLSv1.3",
+         "HTTP: TLS with 127.0.0.1: certificate not accepted: unable to get local issuer "
+         "certificate (the server did not send its intermediate certificate)\n",
+         DC_CERT_UNTRUSTED, nullptr},
+        {"UnreadableTrustStore", pki->otherca, "TLSv1.2 TLSv1.3",
+         "HTTP: TLS with 127.0.0.1: certificate not accepted: the trusted certificates in "
+         "UNREADABLE (SSL_CERT_FILE) cannot be read: No such file or directory\n",
+         DC_CERT_STORE, "UNREADABLE"},
         {"Expired", pki->expired, "TLSv1.2 TLSv1.3",
-         "HTTP: TLS with 127.0.0.1: certificate not accepted: certificate has expired\n"},
+         "HTTP: TLS with 127.0.0.1: certificate not accepted: certificate has expired\n",
+         DC_CERT_EXPIRED, nullptr},
         {"WrongName", pki->wrongname, "TLSv1.2 TLSv1.3",
-         "HTTP: TLS with 127.0.0.1: certificate not accepted: IP address mismatch\n"},
+         "HTTP: TLS with 127.0.0.1: certificate not accepted: IP address mismatch\n",
+         DC_CERT_NAME, nullptr},
         {"OnlyTls10", pki->ip, "TLSv1",
-         "HTTP: TLS with 127.0.0.1: the server insists on a TLS version below 1.2"},
+         "HTTP: TLS with 127.0.0.1: the server insists on a TLS version below 1.2", DC_NONE,
+         nullptr},
     };
     for (const Case &c : cases) {
+        std::string log = c.log;
+        if (c.certfile)
+            log.replace(log.find(c.certfile), std::strlen(c.certfile), unreadable);
+        // The library read the trust store when it made its context; only
+        // the handshake's look at the file sees the change.
+        std::optional<ScopedEnv> certfile;
+        if (c.certfile)
+            certfile.emplace("SSL_CERT_FILE", unreadable.c_str());
         NginxServer tls;
         // OpenSSL 3 serves TLS 1.0 only at security level 0.
         Serve(tls, c.pem,
@@ -101,7 +129,8 @@ TEST_F(Https, EveryBadCertificateAndAnOldTlsVersionFailWithTheirLine)
         EXPECT_EQ(f.status, DS_FAILED) << c.name;
         EXPECT_EQ(f.received, 0u) << c.name;
         EXPECT_EQ(f.body, "") << c.name;
-        EXPECT_NE(LogText().find(c.log), std::string::npos) << c.name << "\n" << LogText();
+        EXPECT_EQ(f.cause, c.cause) << c.name;
+        EXPECT_NE(LogText().find(log), std::string::npos) << c.name << "\n" << LogText();
     }
 }
 

@@ -27,24 +27,16 @@ namespace {
 
 // Runs url on a download worker into a pipe; the status, and the body in
 // *body.
+// The cause the last Fetch recorded.
+DlCause lastcause = DC_NONE;
+
 DlStatus Fetch(const std::string &url, std::string *body)
 {
     Fetched f = FetchOnWorker(url);
     *body = f.body;
+    lastcause = f.cause;
     return f.status;
 }
-
-// The variables a test sets are cleared for it first, whatever the
-// environment the suite runs in holds.
-struct ProxyVariables {
-    ScopedEnv http{"http_proxy", nullptr};
-    ScopedEnv https{"https_proxy", nullptr};
-    ScopedEnv httpsupper{"HTTPS_PROXY", nullptr};
-    ScopedEnv no{"no_proxy", nullptr};
-    ScopedEnv noupper{"NO_PROXY", nullptr};
-    ScopedEnv all{"all_proxy", nullptr};
-    ScopedEnv allupper{"ALL_PROXY", nullptr};
-};
 
 // For its scope every download counts as begun on the internet, names are
 // the test's own and 192.0.2.7 is an address of this machine.
@@ -162,12 +154,14 @@ TEST_F(Proxy, ADownProxyAndARefusedTunnelFailNamingTheProxy)
         EXPECT_NE(LogText().find("HTTP: connect(proxy " + down + "): Connection refused"),
                   std::string::npos)
             << LogText();
+        EXPECT_EQ(lastcause, DC_PROXY_DOWN);
     }
     {
         ScopedEnv http("http_proxy", down.c_str());
         ScriptServer upstream(Answer("never\n"));
         EXPECT_EQ(Fetch(upstream.Url("/engine"), &body), DS_FAILED);
         EXPECT_EQ(upstream.Connections(), 0);
+        EXPECT_EQ(lastcause, DC_PROXY_DOWN);
     }
 
     // Tunnels only to port 1: the CONNECT to nginx's port is refused.
@@ -180,6 +174,7 @@ TEST_F(Proxy, ADownProxyAndARefusedTunnelFailNamingTheProxy)
                              std::to_string(tls.port) + ": 403"),
               std::string::npos)
         << LogText();
+    EXPECT_EQ(lastcause, DC_PROXY_REFUSED);
 }
 
 TEST_F(Proxy, CredentialsReachTheProxyAndNeverTheLog)
@@ -196,6 +191,7 @@ TEST_F(Proxy, CredentialsReachTheProxyAndNeverTheLog)
                   std::string::npos)
             << LogText();
         EXPECT_NE(LogText().find(": 407"), std::string::npos) << LogText();
+        EXPECT_EQ(lastcause, DC_PROXY_AUTH);
     }
     std::string withcredentials = "http://vyruser:s3cret-pw@" + proxy.Address();
     ScopedEnv https("https_proxy", withcredentials.c_str());
@@ -213,6 +209,7 @@ TEST_F(Proxy, CredentialsReachTheProxyAndNeverTheLog)
     ScopedEnv downproxy("https_proxy", ("vyruser:s3cret-pw@" + down).c_str());
     EXPECT_EQ(Fetch(HttpsUrl(tls, "/file.bin"), &body), DS_FAILED);
     EXPECT_NE(LogText().find("HTTP: connect(proxy " + down + ")"), std::string::npos) << LogText();
+    EXPECT_EQ(lastcause, DC_PROXY_DOWN);
 
     std::string log = LogText();
     for (const char *secret : {"s3cret-pw", "dnlydXNlcjpzM2NyZXQtcHc=", "vyruser"})

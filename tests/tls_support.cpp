@@ -102,6 +102,7 @@ void MakePki(TestPki *pki)
     const std::string &d = pki->dir.path;
     KeyAndCert ca = MakeCert({"Vyrmark test CA", nullptr, true, -DAY, 30 * DAY}, nullptr);
     KeyAndCert rogue = MakeCert({"Untrusted test CA", nullptr, true, -DAY, 30 * DAY}, nullptr);
+    KeyAndCert middle = MakeCert({"Vyrmark test intermediate", nullptr, true, -DAY, 30 * DAY}, &ca);
     pki->ca = d + "/ca.pem";
     WriteFile(pki->ca, Pem(ca, false));
     struct Leaf {
@@ -109,20 +110,26 @@ void MakePki(TestPki *pki)
         const char *name;
         CertShape shape;
         const KeyAndCert *signedby;
+        const KeyAndCert *sentwith; // a CA certificate that follows the leaf, or null
     };
+    const CertShape local{"127.0.0.1", "IP:127.0.0.1", false, -DAY, 30 * DAY};
     const Leaf leaves[] = {
-        {&pki->ip, "ip", {"127.0.0.1", "IP:127.0.0.1,IP:::1", false, -DAY, 30 * DAY}, &ca},
-        {&pki->one, "one", {"one.test", "DNS:one.test", false, -DAY, 30 * DAY}, &ca},
-        {&pki->two, "two", {"two.test", "DNS:two.test", false, -DAY, 30 * DAY}, &ca},
-        {&pki->selfsigned, "selfsigned", {"127.0.0.1", "IP:127.0.0.1", false, -DAY, 30 * DAY}, nullptr},
-        {&pki->otherca, "otherca", {"127.0.0.1", "IP:127.0.0.1", false, -DAY, 30 * DAY}, &rogue},
-        {&pki->expired, "expired", {"127.0.0.1", "IP:127.0.0.1", false, -3 * DAY, -DAY}, &ca},
-        {&pki->wrongname, "wrongname", {"other.test", "DNS:other.test", false, -DAY, 30 * DAY}, &ca},
-        {&pki->cnonly, "cnonly", {"cnonly.test", nullptr, false, -DAY, 30 * DAY}, &ca},
+        {&pki->ip, "ip", {"127.0.0.1", "IP:127.0.0.1,IP:::1", false, -DAY, 30 * DAY}, &ca, nullptr},
+        {&pki->one, "one", {"one.test", "DNS:one.test", false, -DAY, 30 * DAY}, &ca, nullptr},
+        {&pki->two, "two", {"two.test", "DNS:two.test", false, -DAY, 30 * DAY}, &ca, nullptr},
+        {&pki->selfsigned, "selfsigned", local, nullptr, nullptr},
+        {&pki->otherca, "otherca", local, &rogue, &rogue},
+        {&pki->nointermediate, "nointermediate", local, &middle, nullptr},
+        {&pki->expired, "expired", {"127.0.0.1", "IP:127.0.0.1", false, -3 * DAY, -DAY}, &ca,
+         nullptr},
+        {&pki->wrongname, "wrongname", {"other.test", "DNS:other.test", false, -DAY, 30 * DAY},
+         &ca, nullptr},
+        {&pki->cnonly, "cnonly", {"cnonly.test", nullptr, false, -DAY, 30 * DAY}, &ca, nullptr},
     };
     for (const Leaf &l : leaves) {
         *l.path = d + "/" + l.name + ".pem";
-        WriteFile(*l.path, Pem(MakeCert(l.shape, l.signedby), true), 0600);
+        std::string chain = l.sentwith ? Pem(*l.sentwith, false) : "";
+        WriteFile(*l.path, Pem(MakeCert(l.shape, l.signedby), true) + chain, 0600);
     }
     mkdir((d + "/certs").c_str(), 0755);
     setenv("SSL_CERT_FILE", pki->ca.c_str(), 1);
@@ -152,6 +159,7 @@ Fetched FetchOnWorker(const std::string &url)
     f.status = dl->status.load();
     f.replycode = dl->replycode.load();
     f.received = dl->received.load();
+    f.cause = dl->cause.load();
     DL_Close(dl);
     f.body = completedbody;
     return f;

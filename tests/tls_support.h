@@ -25,7 +25,9 @@ struct TestPki {
     std::string one;        // signed by the CA for the name one.test
     std::string two;        // signed by the CA for the name two.test
     std::string selfsigned; // for IP 127.0.0.1, signed by its own key
-    std::string otherca;    // for IP 127.0.0.1, signed by a CA nobody trusts
+    std::string otherca;    // for IP 127.0.0.1, signed by a CA nobody trusts, sent with it
+    std::string nointermediate; // for IP 127.0.0.1, signed by a CA the test CA signed,
+                                // sent without that CA's certificate
     std::string expired;    // signed by the CA for IP 127.0.0.1, ended yesterday
     std::string wrongname;  // signed by the CA for the name other.test only
     std::string cnonly;     // signed by the CA, cnonly.test in its subject CN, no alt name
@@ -69,6 +71,7 @@ struct Fetched {
     DlStatus status = DS_WAITING;
     int replycode = 0;
     uint32_t received = 0;
+    DlCause cause = DC_NONE;
     std::string body; // what the pipe held when the worker ended
 };
 

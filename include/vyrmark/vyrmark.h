@@ -107,7 +107,9 @@ typedef enum PlugEnded {
     PLUG_ENDED_NO_ENGINE = 2,       /* no engine was launched: none installed and
                                      * no download possible, or no process could
                                      * be made for it */
-    PLUG_ENDED_DOWNLOAD_FAILED = 3, /* the engine download or its install failed */
+    PLUG_ENDED_DOWNLOAD_FAILED = 3, /* the engine download or its install failed,
+                                     * or the engine is on a file system mounted
+                                     * noexec: no engine ran */
     PLUG_ENDED_STOPPED = 4          /* stopped before an engine was launched, as
                                      * while the engine downloads */
 } PlugEnded;

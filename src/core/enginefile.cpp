@@ -60,6 +60,7 @@ struct EngineFile {
     std::atomic<bool> stophash;         // the hasher ends at once
     std::atomic<int> hasherr;           // errno of a read that failed, else 0
     bool failed;           // a write failed (logged): later writes take nothing
+    int error;             // errno of the write or store that failed, else 0
     bool discard;          // Close removes the partial file and the side file
     bool installed;        // the partial file has become the pending engine
     int lockfd;            // holds the per-user download lock; released at Close
@@ -172,10 +173,10 @@ bool UsableValidator(std::string_view v)
 
 // Reads the side file back: true when it is the user's own file with one
 // name and names url, with a usable validator and the length it records.
-bool ReadSideFile(const EngineFile *f, char (&validator)[ENGINE_VALIDATOR_MAX + 1],
-                  uint64_t *total)
+bool ReadSideFile(const char *side, const char *url,
+                  char (&validator)[ENGINE_VALIDATOR_MAX + 1], uint64_t *total)
 {
-    int fd = Sys_KeepFd(open(f->side, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    int fd = Sys_KeepFd(open(side, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (fd < 0)
         return false;
     struct stat st;
@@ -202,7 +203,7 @@ bool ReadSideFile(const EngineFile *f, char (&validator)[ENGINE_VALIDATOR_MAX + 
         line = rest.substr(0, nl);
         rest.remove_prefix(nl + 1);
     }
-    if (!rest.empty() || lines[0] != f->url || !UsableValidator(lines[1]))
+    if (!rest.empty() || lines[0] != url || !UsableValidator(lines[1]))
         return false;
     uint64_t n = 0;
     if (lines[2] == "-") {
@@ -370,6 +371,7 @@ int FileWrite(VfsFile *file, const void *buffer, int count)
     if (!WriteAllAt(f->fd, static_cast<const char *>(buffer), static_cast<size_t>(count),
                     f->written)) {
         char text[128];
+        f->error = errno;
         Con_Printf("Writing the engine failed after %llu bytes: %s\n",
                    static_cast<unsigned long long>(f->written),
                    strerror_r(errno, text, sizeof text));
@@ -410,6 +412,7 @@ void FileExpect(VfsFile *file, uint64_t bytes)
     if (errno != ENOSPC && errno != EFBIG && errno != EDQUOT)
         return;
     char text[128];
+    f->error = errno;
     Con_Printf("Writing the engine failed after %llu bytes: %s (%llu more announced)\n",
                static_cast<unsigned long long>(f->written), strerror_r(errno, text, sizeof text),
                static_cast<unsigned long long>(bytes));
@@ -542,11 +545,13 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
     }
     f->fd = OpenOwn(f->partial);
     if (f->fd < 0) {
+        int err = errno;
         char text[128];
         Con_Printf("Cannot create a file in the engine folder: %s\n",
-                   strerror_r(errno, text, sizeof text));
+                   strerror_r(err, text, sizeof text));
         f->installed = true;
         FileClose(&f->funcs);
+        errno = err; // the caller tells the user why
         return nullptr;
     }
 
@@ -554,8 +559,8 @@ VfsFile *EngineFile_Open(const char *folder, const char *url, const char *sha256
     uint64_t held = fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
     char validator[ENGINE_VALIDATOR_MAX + 1] = "";
     uint64_t total = UNKNOWN;
-    bool keep =
-        held > 0 && ReadSideFile(f, validator, &total) && (total == UNKNOWN || held <= total);
+    bool keep = held > 0 && ReadSideFile(f->side, f->url, validator, &total) &&
+                (total == UNKNOWN || held <= total);
     if (keep) {
         // The bytes from before are hashed by the hasher while the request
         // for the rest goes out.
@@ -604,11 +609,13 @@ EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) n
     }
     char text[128];
     if (fsync(f->fd) != 0 || fchmod(f->fd, 0500) != 0) {
+        f->error = errno;
         Con_Printf("Cannot store the engine: %s\n", strerror_r(errno, text, sizeof text));
         f->discard = true;
         return EI_FAILED;
     }
     if (rename(f->partial, pendingpath) != 0) {
+        f->error = errno;
         Con_Printf("Cannot move the engine into place: %s\n", strerror_r(errno, text, sizeof text));
         f->discard = true;
         return EI_FAILED;
@@ -624,4 +631,24 @@ int EngineFile_TakeLock(VfsFile *file) noexcept
     int fd = f->lockfd;
     f->lockfd = -1;
     return fd;
+}
+
+int EngineFile_Error(VfsFile *file) noexcept
+{
+    return AsFile(file)->error;
+}
+
+bool EngineFile_Peek(const char *folder, const char *url, uint64_t *held, uint64_t *total) noexcept
+{
+    char partial[ENGINE_FILE_PATH_MAX + 1], side[ENGINE_FILE_PATH_MAX + 1];
+    struct stat st;
+    if (!Sys_JoinPath(partial, sizeof partial, folder, ENGINE_PARTIAL_FILE) ||
+        !Sys_JoinPath(side, sizeof side, folder, ENGINE_VALIDATOR_FILE) ||
+        lstat(partial, &st) != 0 || !EngineFolder_IsOwnFile(st))
+        return false;
+    *held = uint64_t(st.st_size);
+    char validator[ENGINE_VALIDATOR_MAX + 1];
+    if (!ReadSideFile(side, url, validator, total))
+        *total = UNKNOWN;
+    return true;
 }

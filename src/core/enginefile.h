@@ -93,4 +93,15 @@ EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) n
 // to another URL with a new sink, keeping the lock between the two.
 int EngineFile_TakeLock(VfsFile *file) noexcept;
 
+// The errno of the write, reservation or store that failed the sink, else
+// 0. EngineFile_Open, when it cannot make the partial file, returns null
+// with errno set.
+int EngineFile_Error(VfsFile *file) noexcept;
+
+// What another process's download of url holds in folder now: the bytes of
+// the partial file, and the total its side file records (UINT64_MAX when it
+// records none or names another URL). False when there is no partial file
+// of the user's own. Reads only; any thread.
+bool EngineFile_Peek(const char *folder, const char *url, uint64_t *held, uint64_t *total) noexcept;
+
 #endif

@@ -84,8 +84,14 @@ bool EngineFolder_Make(const char *folder) noexcept
         err = ENOTDIR; // a file stands where the folder should be
         Q_strncpyz(refused, path, sizeof refused);
     }
-    Con_Printf("Cannot make the engine folder %s: %s: %s\n", path, refused,
-               strerror_r(err, text, sizeof text));
+    // The folder that refused is named only when it is not the one made.
+    if (std::strcmp(refused, path) == 0)
+        Con_Printf("Cannot make the engine folder %s: %s\n", path,
+                   strerror_r(err, text, sizeof text));
+    else
+        Con_Printf("Cannot make the engine folder %s: %s: %s\n", path, refused,
+                   strerror_r(err, text, sizeof text));
+    errno = err;
     return false;
 }
 

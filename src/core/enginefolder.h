@@ -32,7 +32,8 @@ void Plug_EngineFilePath(char *out, const char *file) noexcept;
 // it as any program makes them (0777 less the process's mask), the folder
 // itself with mode 0700; one that is there already is left as it is.
 // Returns true when it is a folder afterwards; else logs the first refusal
-// with its reason, naming the folder refused, and returns false. May wait on
+// with its reason, naming the folder refused (when another), and returns
+// false with errno the refusal's. May wait on
 // the disk: never on the host's thread.
 bool EngineFolder_Make(const char *folder) noexcept;
 

@@ -9,6 +9,8 @@
 #include "log.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
+#include "sys_clock.h"
+#include "sys_fd.h"
 #include "sys_lockfile.h"
 #include "sys_path.h"
 #include "text.h"
@@ -16,15 +18,21 @@
 #include "vfspipe.h"
 #include "vyr_engine_settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <sys/stat.h>
 #include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::atomic<int> update_pageretryms{UPDATE_PAGE_RETRY_MS};
 
 namespace {
 
@@ -32,8 +40,9 @@ namespace {
 // open download's worker also reads source, fixed while that download is
 // open (the record carries this state as its step's). ended is guarded by a
 // lock of its own, which the worker takes too (globalmutex it never takes).
-// The worker alone writes over and untrusted, and the paths and prepared,
-// which Update_BeginEngineDownload empties before the worker starts.
+// The worker alone writes over, untrusted, cause, failedat, the other
+// process's figures and the fields from folder on, which
+// Update_BeginEngineDownload empties before the worker starts.
 struct EngineDownload {
     DlRecord *record;    // the open download, or null
     EngineSource source; // the settings it was opened with
@@ -41,6 +50,13 @@ struct EngineDownload {
     std::atomic<bool> over;      // the worker's completion, install included, is done
     std::atomic<bool> untrusted; // its install found bytes that are not the engine
     EngineSource refused; // settings whose engine was found untrusted; url "" for none
+    EngineSource paged;   // settings that gave a web page; url "" for none
+    int64_t pagedat;      // when that page came
+    std::atomic<int> cause;        // an EngineCause the core found (the digest, a page, the wait)
+    std::atomic<int64_t> failedat; // when the worker found it
+    std::atomic<bool> other;       // another process's partial file is being followed
+    std::atomic<uint32_t> otherheld;  // its bytes
+    std::atomic<uint32_t> othertotal; // its total, all bits set when unknown
     char folder[PLUG_PATH_SIZE];  // the per-user folder, "" until the worker's first step
     char lock[PLUG_PATH_SIZE];    // the download lock's file in it
     char pending[PLUG_PATH_SIZE]; // where the install puts the engine
@@ -48,6 +64,9 @@ struct EngineDownload {
     bool waitlogged;              // the wait for another process is logged
     bool hadengine;               // an engine file was there when the download opened
     bool prepared;                // the partial file is the sink: the HTTP step has the rest
+    bool html;                    // the body came as text/html
+    uint64_t lastheld;            // the other process's bytes at the last move
+    int64_t lastmove;             // when they last moved
     // The release mode (source.releaseurl set), on the worker: the release
     // file is fetched into memory under the lock, then its engine's URLs are
     // tried in order, the lock kept from one to the next.
@@ -105,6 +124,83 @@ int Fail(DlRecord *dl)
 {
     dl->status.store(DS_FAILED);
     return 0;
+}
+
+// A failure the core found, kept before the status says failed, so that a
+// look that sees the failure sees why.
+int FailFor(DlRecord *dl, EngineCause cause)
+{
+    EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
+    d.failedat.store(Sys_NowMs());
+    d.cause.store(cause);
+    return Fail(dl);
+}
+
+// A file operation in the folder failed with err: a folder that takes no
+// file, whatever the error, is the home folder's fault.
+int FailOnDisk(DlRecord *dl, int err)
+{
+    DlCause cause = DL_CauseOfErrno(err);
+    dl->cause.store(cause == DC_NONE ? DC_DISK_UNWRITABLE : cause);
+    return Fail(dl);
+}
+
+// Follows the download of the process that holds the lock through its
+// files; false (logged) once they have not moved for the silence limit.
+bool OtherMoves(EngineDownload &d)
+{
+    uint64_t held = 0, total = UINT64_MAX;
+    bool seen = EngineFile_Peek(d.folder, d.source.url, &held, &total);
+    d.otherheld.store(static_cast<uint32_t>(std::min<uint64_t>(held, 0xFFFFFFFEu)));
+    d.othertotal.store(total >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total));
+    d.other.store(seen);
+    int64_t now = Sys_NowMs();
+    uint64_t mark = seen ? held : UINT64_MAX;
+    if (mark != d.lastheld) {
+        d.lastheld = mark;
+        d.lastmove = now;
+        return true;
+    }
+    int limit = http_silencelimit.load();
+    if (now - d.lastmove < limit)
+        return true;
+    Con_Printf("The other process's engine download moved nothing for %d seconds: no longer "
+               "waiting for it\n",
+               (limit + 999) / 1000);
+    return false;
+}
+
+// The body's content type, seen as it begins: a web page is told from a
+// forged engine by it.
+int NoteContentType(DlRecord *dl, const char *contenttype)
+{
+    EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
+    d.html = contenttype && Q_PrefixNoCase(Q_TrimBlanks(contenttype), "text/html");
+    return 1;
+}
+
+// Whether the bytes that failed the digest are a web page: sent as one, or
+// beginning like one. Read from the partial file before it goes.
+bool IsPage(const EngineDownload &d)
+{
+    if (d.html)
+        return true;
+    char path[PLUG_PATH_SIZE];
+    if (!Sys_JoinPath(path, sizeof path, d.folder, ENGINE_PARTIAL_FILE))
+        return false;
+    int fd = Sys_KeepFd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (fd < 0)
+        return false;
+    char start[512];
+    ssize_t n = pread(fd, start, sizeof start - 1, 0);
+    close(fd);
+    if (n <= 0)
+        return false;
+    start[n] = 0;
+    const char *p = start;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        p++;
+    return Q_PrefixNoCase(p, "<!doctype") || Q_PrefixNoCase(p, "<html");
 }
 
 void Unlock(EngineDownload &d)
@@ -304,7 +400,7 @@ int EngineStep(DlRecord *dl)
             return Fail(dl);
         }
         if (!EngineFolder_Make(d.folder))
-            return Fail(dl);
+            return FailOnDisk(dl, errno);
     }
     int lock = Sys_TryLockFile(d.lock);
     if (lock == SYS_LOCK_BUSY && d.background) {
@@ -317,15 +413,21 @@ int EngineStep(DlRecord *dl)
         if (!d.waitlogged)
             Con_Printf("Another process of this user downloads the engine: waiting for it\n");
         d.waitlogged = true;
+        if (!OtherMoves(d)) {
+            d.other.store(false);
+            return FailFor(dl, EC_OTHER_STOPPED);
+        }
         if (DL_OnWorker())
             poll(nullptr, 0, UPDATE_LOCK_POLL_MS);
         return 1;
     }
+    d.other.store(false);
     if (lock < 0) {
+        int err = errno;
         char text[128];
         Con_Printf("Cannot create a file in the engine folder: %s\n",
-                   strerror_r(errno, text, sizeof text));
-        return Fail(dl);
+                   strerror_r(err, text, sizeof text));
+        return FailOnDisk(dl, err);
     }
     // A download is opened only when the lookup finds no engine file: one
     // that is there now was installed by the process that held the lock.
@@ -355,8 +457,10 @@ int EngineStep(DlRecord *dl)
         return ReleaseStep(dl, d);
     }
     VfsFile *file = EngineFile_Open(d.folder, d.source.url, d.source.sha256, d.lock, lock);
-    if (!file)
+    if (!file) {
+        dl->cause.store(DL_CauseOfErrno(errno));
         return Fail(dl);
+    }
     dl->file = file;
     d.prepared = true;
     return HTTPDL_Poll(dl);
@@ -372,14 +476,23 @@ void InstallAndSignalEnd(DlRecord *dl)
     EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
     if (VfsFile *file = dl->file) {
         dl->file = nullptr;
+        // Causes are marked before the status says failed, so a look that
+        // sees the failure sees why.
         if (dl->status.load() == DS_DONE) {
             EngineInstallResult r = EngineFile_Install(file, d.pending);
-            // Marked before the status says failed, so a look that sees the
-            // failure sees why.
-            if (r == EI_MISMATCH)
+            if (r == EI_MISMATCH && IsPage(d)) {
+                d.failedat.store(Sys_NowMs());
+                d.cause.store(EC_PAGE);
+            } else if (r == EI_MISMATCH) {
                 d.untrusted.store(true);
+                d.cause.store(EC_UNTRUSTED);
+            }
+            if (r != EI_INSTALLED && EngineFile_Error(file))
+                dl->cause.store(DL_CauseOfErrno(EngineFile_Error(file)));
             if (r != EI_INSTALLED)
                 dl->status.store(DS_FAILED);
+        } else if (EngineFile_Error(file)) {
+            dl->cause.store(DL_CauseOfErrno(EngineFile_Error(file)));
         }
         file->Close(file);
     }
@@ -403,7 +516,24 @@ void CloseRecord()
     // process: every download of it would be thrown away the same way.
     if (d.untrusted.exchange(false))
         d.refused = d.source;
+    // A page is fetched again, but not at once.
+    if (d.cause.exchange(EC_NONE) == EC_PAGE) {
+        d.paged = d.source;
+        d.pagedat = d.failedat.load();
+    }
     Sys_ReleaseLatch(TakeLatch());
+}
+
+// Whether the settings of this moment gave a web page too short a time ago
+// to be fetched again.
+bool PagedNow()
+{
+    const EngineDownload &d = enginedownload;
+    if (!d.paged.url[0] || Sys_NowMs() - d.pagedat >= update_pageretryms.load())
+        return false;
+    EngineSource now;
+    Update_GetEngineSource(&now);
+    return SameSource(now, d.paged);
 }
 
 // Empties what the worker fills in, before it starts.
@@ -413,11 +543,15 @@ void ResetWorker(EngineDownload &d, bool background)
     d.over.store(false);
     d.untrusted.store(false);
     d.unverified.store(false);
+    d.cause.store(EC_NONE);
+    d.other.store(false);
     d.engine = false;
     d.lockfd = -1;
     d.folder[0] = 0;
     d.waitlogged = false;
     d.prepared = false;
+    d.html = false;
+    d.lastheld = UINT64_MAX - 1; // the first look counts as a move
 }
 
 // Whether the settings of this moment are ones found untrusted.
@@ -437,6 +571,7 @@ EngineDownloadProgress Look(const DlRecord *dl)
     EngineDownloadProgress p{};
     if (!dl) {
         p.untrusted = RefusedNow();
+        p.cause = p.untrusted ? EC_UNTRUSTED : PagedNow() ? EC_PAGE : EC_NONE;
         return p;
     }
     p.open = true;
@@ -451,6 +586,16 @@ EngineDownloadProgress Look(const DlRecord *dl)
     p.failed = over && p.status == DS_FAILED;
     p.untrusted = p.failed && d.untrusted.load();
     p.unverified = p.failed && d.unverified.load();
+    if (p.failed) {
+        EngineCause core = p.unverified ? EC_UNVERIFIED : static_cast<EngineCause>(d.cause.load());
+        p.cause = core != EC_NONE ? core : EngineCause_OfRecord(dl->cause.load());
+    }
+    if (p.status == DS_WAITING && d.other.load()) {
+        p.other = true;
+        p.status = DS_RECEIVING;
+        p.received = d.otherheld.load();
+        p.total = d.othertotal.load();
+    }
     return p;
 }
 
@@ -526,6 +671,12 @@ void Update_BeginEngineDownload() noexcept
                    source.url);
         return;
     }
+    if (PagedNow()) {
+        Con_Printf("%s gave a web page instead of the engine less than %d seconds ago: not "
+                   "downloaded again yet\n",
+                   source.url, (update_pageretryms.load() + 999) / 1000);
+        return;
+    }
     if (!source.sha256[0] && !source.releaseurl[0]) {
         Con_Printf("No engine digest is configured: the engine is not downloaded and not "
                    "installed\n");
@@ -550,6 +701,7 @@ void Update_BeginEngineDownload() noexcept
         d.ended = latch;
     }
     ResetWorker(d, false);
+    dl->notifystarted = NoteContentType;
     char pending[PLUG_PATH_SIZE], current[PLUG_PATH_SIZE];
     Plug_EngineFilePath(pending, PLUG_PENDING_FILE);
     Plug_EngineFilePath(current, PLUG_ENGINE_FILE);
@@ -583,6 +735,8 @@ void Update_AdoptEngineDownload(DlRecord *dl) noexcept
     d.over.store(false);
     d.untrusted.store(false);
     d.unverified.store(false);
+    d.cause.store(EC_NONE);
+    d.other.store(false);
     d.lockfd = -1;
 }
 

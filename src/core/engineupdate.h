@@ -18,6 +18,7 @@
 #define ENGINEUPDATE_H
 
 #include "dlrecord.h"
+#include "enginecause.h"
 #include "enginefile.h"
 #include "sys_latch.h"
 
@@ -53,6 +54,14 @@ struct EngineDownloadProgress {
     bool untrusted;
     // The release file was refused (with failed): its reason is logged.
     bool unverified;
+    // Why it failed (with failed), or why no download opens (with untrusted,
+    // or a web page that came within the last UPDATE_PAGE_RETRY_MS); else
+    // EC_NONE.
+    EngineCause cause;
+    // Waiting on another process's download (status DS_WAITING): received
+    // and total are that download's, as its files on disk show them, and
+    // status reads DS_RECEIVING once it has a partial file.
+    bool other;
 };
 
 // How often the worker tries the per-user download lock while another
@@ -62,6 +71,16 @@ constexpr int UPDATE_LOCK_POLL_MS = 100;
 // How old the last check of the release file (the modification time of
 // release.checked) may be before a start with an engine checks it again.
 constexpr int UPDATE_CHECK_SECONDS = 3600;
+
+// A web page that came instead of the engine (a sign-in page) is fetched
+// again by a start at least this long after it: signing in takes a moment,
+// and a page that keeps coming is not fetched at every click.
+constexpr int UPDATE_PAGE_RETRY_MS = 60 * 1000;
+extern std::atomic<int> update_pageretryms;
+
+// Test hook (src/core/testhooks/): the wait before a web page is fetched
+// again (0: at the next start); below 0 restores UPDATE_PAGE_RETRY_MS.
+void Update_SetPageRetryForTests(int ms) noexcept;
 
 // The built-in settings, or the values of the environment variables
 // VYR_ENGINE_RELEASE_URL and VYR_ENGINE_KEYS when both are set (the release
@@ -94,7 +113,15 @@ int Update_GetSourceUrls(char (*urls)[UPDATE_SOURCE_URL_SIZE], int max) noexcept
 // UPDATE_LOCK_POLL_MS while another process holds it (status DS_WAITING);
 // it fails at once, the reason logged, when the folder cannot be made or
 // written. An engine installed meanwhile by that other process ends the
-// download as finished, with nothing fetched.
+// download as finished, with nothing fetched. While it waits, a look shows
+// that process's download from its files; when they move nothing for the
+// HTTP silence limit (http_silencelimit), the wait fails (EC_OTHER_STOPPED),
+// so the next start tries the lock again.
+//
+// A body that is not the engine fails as EC_PAGE when it is a web page
+// (sent as text/html, or beginning with "<!doctype" or "<html"): a start
+// UPDATE_PAGE_RETRY_MS later fetches it again. Any other fails as
+// EC_UNTRUSTED and is not fetched again in this process.
 void Update_BeginEngineDownload() noexcept;
 
 // Closes the open download if it has ended, its install included (status

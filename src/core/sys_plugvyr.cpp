@@ -4,6 +4,7 @@
 #include "sys_plugvyr.h"
 
 #include "cmdline.h"
+#include "enginecause.h"
 #include "engineloc.h"
 #include "engineupdate.h"
 #include "log.h"
@@ -25,6 +26,7 @@
 #include <sched.h>
 #include <string_view>
 #include <sys/eventfd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 std::atomic<int> plug_progressms{PLUG_PROGRESS_MS};
@@ -33,12 +35,6 @@ namespace {
 
 constexpr const char *STATUS_NOTHING_TO_RUN =
     "Unable to determine engine to run. Plugin is not correctly installed.";
-constexpr const char *STATUS_DOWNLOAD_FAILED =
-    "Engine download failed. Try later, or fix internet connection.";
-constexpr const char *STATUS_UNTRUSTED =
-    "Engine download failed. The server's engine is not the one this plug-in trusts.";
-constexpr const char *STATUS_UNVERIFIED =
-    "Engine download failed. The engine's release could not be verified.";
 
 // Sessions that run now, at most PLUG_MAX_ENGINES: a place is taken under
 // globalmutex (at a start, and by a kept start) and given back at the end
@@ -295,18 +291,33 @@ void RunEngine(PlugContext *ctx)
         close(pidfd);
 }
 
-int Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
+// How a launch came out.
+enum LaunchResult {
+    LAUNCH_FAILED = 0, // no engine process (logged)
+    LAUNCH_RAN = 1,    // the engine runs, or its output ends at once
+    LAUNCH_NOEXEC = 2, // the engine's folder lets no program run: nothing ran (logged)
+};
+
+// Whether exec's err comes from a file system mounted so that nothing on it
+// runs, rather than from the file.
+bool MountedNoExec(const char *path, int err)
+{
+    struct statvfs st;
+    return (err == EACCES || err == EPERM) && statvfs(path, &st) == 0 && (st.f_flag & ST_NOEXEC);
+}
+
+LaunchResult Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
 {
     int out[2], in[2];
     if (Sys_Pipe(out) != 0) {
         Con_Printf("Unable to create the engine's pipes\n");
-        return 0;
+        return LAUNCH_FAILED;
     }
     if (Sys_Pipe(in) != 0) {
         close(out[0]);
         close(out[1]);
         Con_Printf("Unable to create the engine's pipes\n");
-        return 0;
+        return LAUNCH_FAILED;
     }
     // Only the plug-in's end: a command the engine cannot take now is
     // dropped rather than waited for; the engine's input stays blocking.
@@ -324,20 +335,24 @@ int Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
     int err = Sys_Spawn(argv, in[0], out[1], &pid, &setup);
     close(in[0]);
     close(out[1]);
-    if (setup || err == EAGAIN || err == ENOMEM) {
+    bool noexec = err != 0 && !setup && MountedNoExec(argv[0], err);
+    if (setup || err == EAGAIN || err == ENOMEM || noexec) {
         close(in[1]);
         close(out[0]);
         ctx->enginepid = -1;
         if (setup)
             Con_Printf("Unable to set up the engine process: %s: %s\n", setup, std::strerror(err));
+        else if (noexec)
+            Con_Printf("execv failed: %s: %s: its folder is mounted noexec\n", argv[0],
+                       std::strerror(err));
         else
             Con_Printf("Unable to create the engine process: %s\n", std::strerror(err));
-        return 0;
+        return noexec ? LAUNCH_NOEXEC : LAUNCH_FAILED;
     }
     if (err != 0) {
         // The engine cannot be executed: its output has no writer left, so
         // the session ends as it does when an engine closes its output.
-        std::fprintf(stderr, "execv failed: %s\n", argv[0]);
+        std::fprintf(stderr, "execv failed: %s: %s\n", argv[0], std::strerror(err));
         pid = -1;
     }
     ctx->enginepid = pid;
@@ -354,7 +369,29 @@ int Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
     if (ctx->mode != used.mode || std::strcmp(ctx->serveraddress, used.address) != 0)
         Plug_SendTargetCommandTo(ctx, in[1], ctx->serveraddress);
     ctx->pipetoengine.store(in[1]);
-    return 1;
+    return LAUNCH_RAN;
+}
+
+// The command line for engine, and the launch.
+LaunchResult LaunchEngine(PlugContext *ctx, const char *engine)
+{
+    char *argv[PLUG_ARGV_SLOTS] = {};
+    PlugTarget used{};
+    int argc = Plug_BuildCommandline(ctx, engine, argv, PLUG_ARGV_SLOTS - 1, &used);
+    if (argc == 0)
+        return LAUNCH_FAILED;
+    argv[argc] = nullptr;
+    LaunchResult launched = Launch(ctx, argv, used);
+    for (int i = 0; i < argc; i++)
+        std::free(argv[i]);
+    return launched;
+}
+
+// Shows why the engine download failed, and logs it.
+void ShowFailure(PlugContext *ctx, EngineCause cause)
+{
+    SetStatus(ctx, EngineCause_Status(cause));
+    EngineCause_Log(cause);
 }
 
 // The text a waiting session shows for one look at the download, written
@@ -363,11 +400,7 @@ int Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
 bool ProgressText(const EngineDownloadProgress &p, int &shown, char (&text)[PLUG_TEXT_FIELD])
 {
     if (p.failed) {
-        Q_strncpyz(text,
-                   p.unverified ? STATUS_UNVERIFIED
-                   : p.untrusted ? STATUS_UNTRUSTED
-                                 : STATUS_DOWNLOAD_FAILED,
-                   sizeof text);
+        Q_strncpyz(text, EngineCause_Status(p.cause), sizeof text);
         return true;
     }
     if (p.finished) {
@@ -432,12 +465,20 @@ bool FindEngine(char (&path)[PLUG_PATH_SIZE])
     return found == ENGINE_FOUND;
 }
 
-// The engine found by the lookup, launched; false when there is none (a
-// download may then have been begun) or it cannot be launched.
-bool FindAndLaunch(PlugContext *ctx)
+// The engine found by the lookup, launched; LAUNCH_FAILED when there is
+// none (a download may then have been begun) or it cannot be launched.
+LaunchResult FindAndLaunch(PlugContext *ctx)
 {
     char engine[PLUG_PATH_SIZE];
-    return FindEngine(engine) && Plug_CreatePluginProcess(ctx, engine);
+    return FindEngine(engine) ? LaunchEngine(ctx, engine) : LAUNCH_FAILED;
+}
+
+// An engine that its folder does not let run: no engine ran, and the
+// download that brought it cannot help.
+PlugEnded NoExec(PlugContext *ctx)
+{
+    ShowFailure(ctx, EC_NO_EXEC);
+    return PLUG_ENDED_DOWNLOAD_FAILED;
 }
 
 // The waiting phase: shows the engine download's progress every
@@ -449,11 +490,16 @@ PlugEnded WaitForDownload(PlugContext *ctx)
 {
     EngineDownloadProgress first = Update_GetEngineDownloadProgress();
     if (!first.open) {
-        // No download was opened: nothing to fetch, or an engine this
-        // process found untrusted, which is not fetched again.
-        SetStatus(ctx, first.untrusted ? STATUS_UNTRUSTED : STATUS_NOTHING_TO_RUN);
+        // No download was opened: nothing to fetch, an engine this process
+        // found untrusted, which is not fetched again, or a web page that
+        // came too short a time ago.
         MarkUntrusted(ctx, first.untrusted);
-        return first.untrusted ? PLUG_ENDED_DOWNLOAD_FAILED : PLUG_ENDED_NO_ENGINE;
+        if (first.cause == EC_NONE) {
+            SetStatus(ctx, STATUS_NOTHING_TO_RUN);
+            return PLUG_ENDED_NO_ENGINE;
+        }
+        ShowFailure(ctx, first.cause);
+        return PLUG_ENDED_DOWNLOAD_FAILED;
     }
     int shown = -1;
     PlugActivity published = PLUG_ACT_STARTING;
@@ -469,7 +515,12 @@ PlugEnded WaitForDownload(PlugContext *ctx)
             Sys_ReleaseLatch(ended);
             if (StopRequested(ctx))
                 return PLUG_ENDED_STOPPED;
-            return FindAndLaunch(ctx) ? PLUG_ENDED_NONE : PLUG_ENDED_NO_ENGINE;
+            switch (FindAndLaunch(ctx)) {
+            case LAUNCH_RAN: return PLUG_ENDED_NONE;
+            case LAUNCH_NOEXEC: return NoExec(ctx);
+            case LAUNCH_FAILED: return PLUG_ENDED_NO_ENGINE;
+            }
+            return PLUG_ENDED_NO_ENGINE;
         }
         PlugActivity activity = ActivityOf(p);
         bool moved = activity != published || activity == PLUG_ACT_DOWNLOADING;
@@ -489,6 +540,7 @@ PlugEnded WaitForDownload(PlugContext *ctx)
             // Published outside globalmutex: the context lock comes first.
             SetStatus(ctx, text);
             if (p.failed) {
+                EngineCause_Log(p.cause);
                 MarkUntrusted(ctx, p.untrusted);
                 Sys_ReleaseLatch(ended);
                 return PLUG_ENDED_DOWNLOAD_FAILED; // the download stays for the next lookup
@@ -514,7 +566,10 @@ PlugEnded RunSession(PlugContext *ctx)
     MarkUntrusted(ctx, false);
     Publish(ctx, PLUG_ACT_STARTING);
     CallHook(ctx);
-    if (!FindAndLaunch(ctx)) {
+    LaunchResult launched = FindAndLaunch(ctx);
+    if (launched == LAUNCH_NOEXEC)
+        return NoExec(ctx);
+    if (launched == LAUNCH_FAILED) {
         if (StopRequested(ctx))
             return PLUG_ENDED_STOPPED;
         if (PlugEnded waited = WaitForDownload(ctx); waited != PLUG_ENDED_NONE)
@@ -691,16 +746,7 @@ bool Plug_SessionStopping(const PlugContext *ctx) noexcept
 
 int Plug_CreatePluginProcess(PlugContext *ctx, const char *engine) noexcept
 {
-    char *argv[PLUG_ARGV_SLOTS] = {};
-    PlugTarget used{};
-    int argc = Plug_BuildCommandline(ctx, engine, argv, PLUG_ARGV_SLOTS - 1, &used);
-    if (argc == 0)
-        return 0;
-    argv[argc] = nullptr;
-    int launched = Launch(ctx, argv, used);
-    for (int i = 0; i < argc; i++)
-        std::free(argv[i]);
-    return launched;
+    return LaunchEngine(ctx, engine) == LAUNCH_RAN ? 1 : 0;
 }
 
 int Plug_PluginThread(void *arg) noexcept

@@ -94,8 +94,9 @@ bool Plug_SessionStopping(const PlugContext *ctx) noexcept;
 // lookup found) and launches it with its two pipes, then writes the window
 // command and publishes the input pipe. Returns 1 when the engine runs, and
 // also when its binary could not be executed (the output pipe then ends at
-// once); 0 when the vector cannot be built, a pipe cannot be made or no
-// process can be created. Session thread only.
+// once); 0 when the vector cannot be built, a pipe cannot be made, no
+// process can be created, or the binary's file system is mounted noexec
+// (logged with exec's error). Session thread only.
 int Plug_CreatePluginProcess(PlugContext *ctx, const char *engine) noexcept;
 
 // Takes n bytes of the engine's output into line (zeroed before the first

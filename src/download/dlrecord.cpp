@@ -3,6 +3,7 @@
 
 #include "sys_linux_threads.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,6 +34,31 @@ int DL_Thread_Work(void *arg)
 }
 
 } // namespace
+
+DlCause DL_CauseOfReply(int code) noexcept
+{
+    if (code == 404 || code == 410)
+        return DC_NOT_FOUND;
+    if (code == 401 || code == 403)
+        return DC_FORBIDDEN;
+    if (code == 407)
+        return DC_PROXY_AUTH;
+    return code >= 500 && code <= 599 ? DC_SERVER_ERROR : DC_NONE;
+}
+
+DlCause DL_CauseOfErrno(int err) noexcept
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return DC_DISK_FULL;
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EIO: return DC_DISK_UNWRITABLE;
+    default: return DC_NONE;
+    }
+}
 
 bool DL_OnWorker() noexcept
 {

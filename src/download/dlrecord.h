@@ -23,6 +23,25 @@ enum DlStatus : int32_t {
     DS_DONE = 5,       // ended with success (final)
 };
 
+// Why a download failed, recorded where the failure is found (the HTTP
+// client, TLS, the proxy's tunnel, the sink's writes) so that the core can
+// tell the user what to do; DC_NONE for what only the network explains.
+enum DlCause : int32_t {
+    DC_NONE = 0,
+    DC_NOT_FOUND,        // the server answered 404 or 410
+    DC_FORBIDDEN,        // 401 or 403
+    DC_SERVER_ERROR,     // a 5xx
+    DC_CERT_UNTRUSTED,   // the certificate's issuer is not trusted
+    DC_CERT_EXPIRED,     // expired, or not valid yet
+    DC_CERT_NAME,        // it names another server
+    DC_CERT_STORE,       // the trusted certificates cannot be read
+    DC_PROXY_REFUSED,    // the proxy answered with an error
+    DC_PROXY_AUTH,       // the proxy asks for a password (407)
+    DC_PROXY_DOWN,       // no connection to the proxy
+    DC_DISK_FULL,        // ENOSPC, EDQUOT, EFBIG
+    DC_DISK_UNWRITABLE,  // EROFS, EACCES, EPERM, EIO
+};
+
 struct HttpConnection;
 
 // The HTTP step's tries after cuts, kept across redirects and new
@@ -60,6 +79,7 @@ struct DlRecord {
     void (*oncomplete)(DlRecord *dl); // runs on the worker when stepping ends
     int redirects;                    // redirects followed so far; worker only
     DlTries tries;                    // the HTTP step's; worker only
+    std::atomic<DlCause> cause;       // the last failure's; worker, read anywhere
 };
 
 // The shared fields keep the sizes of plain 32-bit values and pointers, and
@@ -67,6 +87,7 @@ struct DlRecord {
 static_assert(sizeof(std::atomic<DlStatus>) == 4 && std::atomic<DlStatus>::is_always_lock_free);
 static_assert(sizeof(std::atomic<int>) == 4 && std::atomic<int>::is_always_lock_free);
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<DlCause>) == 4 && std::atomic<DlCause>::is_always_lock_free);
 static_assert(sizeof(std::atomic<SysThread *>) == sizeof(void *) &&
               std::atomic<SysThread *>::is_always_lock_free);
 
@@ -104,6 +125,13 @@ bool DL_WorkerEnded(const DlRecord *dl) noexcept;
 // record to be read and closed later. Nothing when no worker runs. Never on
 // the worker thread.
 void DL_WaitForWorker(DlRecord *dl) noexcept;
+
+// The cause of a failed answer with this code; DC_NONE for one no row names.
+DlCause DL_CauseOfReply(int code) noexcept;
+
+// The cause of a file operation that failed with err; DC_NONE for an err
+// that says nothing of the disk.
+DlCause DL_CauseOfErrno(int err) noexcept;
 
 // True on a download worker thread: its steps may wait on their socket. A
 // record stepped by its creator's own calls to poll never waits.

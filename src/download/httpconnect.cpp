@@ -93,6 +93,13 @@ void LogAttempt(void *arg, const sockaddr *addr, NtAttemptEnd end, int err)
     }
 }
 
+// A connection to the proxy that failed is the proxy's failure.
+void NoteProxyDown(DlRecord *dl, const HttpConnection *c)
+{
+    if (c->proxy[0])
+        dl->cause.store(DC_PROXY_DOWN);
+}
+
 // The parts of an address a connection needs.
 struct Target {
     bool secure;                  // the scheme is https
@@ -238,6 +245,7 @@ int TunnelOpenStep(DlRecord *dl, HttpConnection *c)
     case TUNNEL_WAITING:
         return WithinConnectLimit(c, "proxy", c->proxy);
     case TUNNEL_FAILED:
+        dl->cause.store(c->tunnel.head.code == 407 ? DC_PROXY_AUTH : DC_PROXY_REFUSED);
         return 0;
     case TUNNEL_OPENED:
         break;
@@ -348,13 +356,20 @@ void HTTPCONNECT_Close(HttpConnection *c) noexcept
 
 int HTTPCONNECT_OpenStep(DlRecord *dl, HttpConnection *c) noexcept
 {
-    return c->transport.ops ? HandshakeStep(c) : TunnelOpenStep(dl, c);
+    if (!c->transport.ops)
+        return TunnelOpenStep(dl, c);
+    int r = HandshakeStep(c);
+    if (!r && c->transport.cause != DC_NONE)
+        dl->cause.store(static_cast<DlCause>(c->transport.cause));
+    return r;
 }
 
 int HTTPCONNECT_Step(DlRecord *dl, HttpConnection *c) noexcept
 {
-    if (Attempt(c, DL_OnWorker() ? HTTP_STEP_WAIT_MS : 0) < 0)
+    if (Attempt(c, DL_OnWorker() ? HTTP_STEP_WAIT_MS : 0) < 0) {
+        NoteProxyDown(dl, c);
         return HTTPPOLICY_Lost(dl, c);
+    }
     return 1;
 }
 
@@ -414,6 +429,7 @@ void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
         count = NET_StringToSockaddrList(c->proxy, PROXY_DEFAULT_PORT, addrs, NET_MAX_ADDRESSES);
         if (!count) {
             Con_Printf("HTTP: cannot find the address of proxy %s\n", c->proxy);
+            dl->cause.store(DC_PROXY_DOWN);
             dl->status.store(DS_FAILED);
             return;
         }
@@ -429,6 +445,7 @@ void HTTPCONNECT_Connect(DlRecord *dl, HttpConnection *c) noexcept
     NT_ConnectBegin(&c->attempts, addrs, count);
     c->connecting = 1;
     if (Attempt(c, 0) < 0) {
+        NoteProxyDown(dl, c);
         dl->status.store(DS_FAILED);
         return;
     }

@@ -103,6 +103,12 @@ int EndCheck(DlRecord *dl, HttpConnection *c, bool closed)
     return Finish(dl, c);
 }
 
+// The download's name in a message: its own, else its address.
+const char *NameOf(const DlRecord *dl)
+{
+    return dl->localname[0] ? dl->localname : HTTP_CurrentAddress(dl);
+}
+
 // Hands n decoded bytes at the front of the buffer to the sink, after the
 // size limit check, and counts them for the rate floor: the body's bytes, not
 // the framing around them, are what a transfer must move. False on failure
@@ -115,7 +121,7 @@ bool Deliver(DlRecord *dl, HttpConnection *c, size_t n)
     if (!WithinSizeLimit(dl, OnDisk(c)))
         return false;
     if (n && c->sink->WriteBytes(c->sink, c->buffer, static_cast<int>(n)) != static_cast<int>(n)) {
-        Con_Printf("Write error whilst downloading %s\nDisk full?\n", dl->localname);
+        Con_Printf("Write error whilst downloading %s\nDisk full?\n", NameOf(dl));
         return false;
     }
     return true;
@@ -211,7 +217,7 @@ int BodyStart(DlRecord *dl, HttpConnection *c, const char *contenttype, bool gzi
         return 0;
     }
     if (gzip) {
-        Con_Printf("HTTP: no support for gzipped files \"%s\"\n", dl->localname);
+        Con_Printf("HTTP: no support for gzipped files \"%s\"\n", NameOf(dl));
         dl->status.store(DS_FAILED);
         return 0;
     }
@@ -334,6 +340,10 @@ int PastTheEnd(DlRecord *dl, HttpConnection *c)
         dl->received.store(static_cast<uint32_t>(c->resumefrom));
         return Finish(dl, c);
     }
+    // What a 416 says, before the refetch's own line.
+    Con_Printf("HTTP: 416: the server's file has no byte %llu: the bytes held are longer than "
+               "it\n",
+               static_cast<unsigned long long>(c->resumefrom));
     return Refetch(dl, c);
 }
 
@@ -361,6 +371,8 @@ int FinalHeader(DlRecord *dl, HttpConnection *c)
             HTTPPOLICY_Expired(dl, c))
             return 1;
         Con_Printf("HTTP: %03d%.*s\n", h->code, int(h->restlen), c->buffer + h->restfrom);
+        // Kept before a wait too: the tries may run out on the same answer.
+        dl->cause.store(DL_CauseOfReply(h->code));
         if ((h->code == 503 || h->code == 429) && h->retryafter[0]) {
             int64_t seconds = HTTPPOLICY_RetryAfter(h->retryafter, time(nullptr));
             if (seconds >= 0)

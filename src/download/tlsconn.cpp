@@ -1,11 +1,14 @@
 // TLS sessions over the connection's socket, with OpenSSL's libssl.
 #include "tlsconn.h"
 
+#include "dlrecord.h"
 #include "log.h"
 #include "netclass.h"
 #include "sys_fd.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -167,17 +170,75 @@ bool HasAltNames(SSL *ssl)
     return !cert || X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
 }
 
+// What a failed verification tells the user: the certificate names another
+// server, is out of its dates, or no trusted issuer vouches for it.
+DlCause CauseOfVerify(long verify)
+{
+    switch (verify) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH: return DC_CERT_NAME;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: return DC_CERT_EXPIRED;
+    default: return DC_CERT_UNTRUSTED;
+    }
+}
+
+// Whether the issuer of the chain's last certificate was not found.
+bool IssuerMissing(long verify)
+{
+    return verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+           verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+           verify == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+// Whether the verification found no trusted issuer, which an unreadable
+// trust store explains too.
+bool IssuerUntrusted(long verify)
+{
+    return IssuerMissing(verify) || verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+           verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+}
+
+// Whether the last certificate the server sent signs itself: a chain that
+// stops at one that does not lacks the certificates between it and a root.
+bool EndsAtARoot(SSL *ssl)
+{
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(ssl);
+    int n = chain ? sk_X509_num(chain) : 0;
+    return n == 0 || (X509_get_extension_flags(sk_X509_value(chain, n - 1)) & EXFLAG_SS) != 0;
+}
+
 // Logs why the handshake failed, from the verification result and the
-// error queue.
+// error queue, and keeps the cause in the transport.
 void LogHandshakeFailure(NetTransport *t, int err)
 {
     long verify = SSL_get_verify_result(t->ssl);
     unsigned long e = ERR_peek_last_error();
     char text[128];
+    const char *store = std::getenv("SSL_CERT_FILE");
+    int storeerr = 0;
+    if (IssuerUntrusted(verify) && store && store[0]) {
+        FILE *f = std::fopen(store, "re");
+        if (!f)
+            storeerr = errno;
+        else
+            std::fclose(f);
+    }
+    if (verify != X509_V_OK)
+        t->cause = storeerr ? DC_CERT_STORE : CauseOfVerify(verify);
     if (verify == X509_V_ERR_HOSTNAME_MISMATCH && !HasAltNames(t->ssl)) {
         Con_Printf("HTTP: TLS with %s: certificate not accepted: it names the host only in its "
                    "subject's common name, not as an alternative name\n",
                    t->peer);
+    } else if (storeerr) {
+        Con_Printf("HTTP: TLS with %s: certificate not accepted: the trusted certificates in %s "
+                   "(SSL_CERT_FILE) cannot be read: %s\n",
+                   t->peer, store, strerror_r(storeerr, text, sizeof text));
+    } else if (IssuerMissing(verify) && !EndsAtARoot(t->ssl)) {
+        Con_Printf("HTTP: TLS with %s: certificate not accepted: %s (the server did not send its "
+                   "intermediate certificate)\n",
+                   t->peer, X509_verify_cert_error_string(verify));
     } else if (verify != X509_V_OK) {
         Con_Printf("HTTP: TLS with %s: certificate not accepted: %s\n", t->peer,
                    X509_verify_cert_error_string(verify));

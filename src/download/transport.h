@@ -49,6 +49,7 @@ struct NetTransport {
     short waitevents;           // poll events the last NT_AGAIN waits for
     int logged;                 // 1 when the last NT_FAILED was logged by the transport
     int eof;                    // 1 once the socket read its end (TLS's socket layer)
+    int cause;                  // the DlCause (dlrecord.h) of a failed handshake, else 0
     ssl_st *ssl;                // the TLS session; null for plain TCP
     char peer[NT_MAX_PEER + 1]; // the host name TLS checks and sends, for log lines
 };

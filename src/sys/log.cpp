@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -229,6 +230,23 @@ size_t Escaped(const char *message, size_t len, char *out)
     return used;
 }
 
+// Whether the whole message of whole characters that format makes ends
+// with a line end: formatted once more in full, which only a message longer
+// than the limit costs.
+bool EndsLine(const char *format, int whole, va_list args)
+{
+    size_t n = std::strlen(format);
+    if (n && format[n - 1] == '\n')
+        return true;
+    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(whole) + 1));
+    if (!text)
+        return false;
+    std::vsnprintf(text, static_cast<size_t>(whole) + 1, format, args);
+    bool ends = text[whole - 1] == '\n';
+    std::free(text);
+    return ends;
+}
+
 } // namespace
 
 void Con_Printf(const char *format, ...) noexcept
@@ -236,8 +254,16 @@ void Con_Printf(const char *format, ...) noexcept
     char message[CON_MAXMESSAGE + 1];
     va_list args;
     va_start(args, format);
-    Q_vsnprintfz(message, sizeof message, format, args);
+    va_list again;
+    va_copy(again, args);
+    int whole = std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    message[CON_MAXMESSAGE] = 0;
+    // A cut line keeps its end, so the next message starts a line of its own.
+    if (whole > CON_MAXMESSAGE && message[CON_MAXMESSAGE - 1] != '\n' &&
+        EndsLine(format, whole, again))
+        message[CON_MAXMESSAGE - 1] = '\n';
+    va_end(again);
     char written[LOG_MAX_WRITTEN + 1];
     size_t len = Escaped(message, std::strlen(message), written);
 

@@ -2,7 +2,8 @@
 //
 // A message is formatted to at most 255 characters, appended to the log file
 // (opened and closed again for each message) and written to standard error.
-// Messages carry their own trailing newline. Bytes a terminal could take as
+// Messages carry their own trailing newline; a longer one that ends with it
+// keeps it as its 255th character. Bytes a terminal could take as
 // a control (below 32 but the line end, 127, and 0x80-0x9f outside a UTF-8
 // character, or a C1 control in UTF-8 form) are written to both as \xHH, so
 // a server's or an engine's text cannot move or retitle the terminal. The file holds at most
