@@ -558,6 +558,20 @@ TEST(ProxyEnv, TheBrowsersAnswerHoldsForItsUrlAlone)
     EXPECT_EQ(choose("http://a.test/1", &server), PROXY_DIRECT);
     PROXY_ForgetBrowserAnswers();
     EXPECT_EQ(choose("http://a.test/1", &server), PROXY_THROUGH);
+    // A release's engine URL goes the way its release file went; nothing is
+    // shared from a URL the browser was not asked about.
+    set(engine, "PROXY 127.0.0.1:3128");
+    PROXY_ShareBrowserAnswer(engine, other);
+    EXPECT_EQ(choose(other, &server), PROXY_THROUGH);
+    EXPECT_EQ(server, "127.0.0.1:3128");
+    PROXY_ShareBrowserAnswer("http://c.test/release", "http://c.test/engine");
+    EXPECT_EQ(choose("http://c.test/engine", &server), PROXY_THROUGH);
+    EXPECT_EQ(server, "127.0.0.1:9");
+    for (int i = 0; i <= PROXY_BROWSER_URLS; i++)
+        PROXY_ShareBrowserAnswer(engine, ("http://a.test/" + std::to_string(i)).c_str());
+    EXPECT_EQ(choose(engine, &server), PROXY_THROUGH) << "the answer shared stays";
+    EXPECT_EQ(server, "127.0.0.1:3128");
+    PROXY_ForgetBrowserAnswers();
 }
 
 TEST(ProxyEnv, ConnectRequestCarriesTheCredentialsOnlyWhenGiven)

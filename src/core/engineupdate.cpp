@@ -7,6 +7,7 @@
 #include "enginerelease.h"
 #include "httpclient.h"
 #include "log.h"
+#include "proxyenv.h"
 #include "plugcontext.h"
 #include "sys_linux_threads.h"
 #include "sys_clock.h"
@@ -243,6 +244,7 @@ int NextEngineUrl(DlRecord *dl, EngineDownload &d)
         if (!file)
             return Fail(dl);
         dl->file = file;
+        PROXY_ShareBrowserAnswer(d.source.releaseurl, d.engineurl);
         Con_Printf("downloading %s\n", d.engineurl);
         return 1;
     }

@@ -376,6 +376,29 @@ ProxyVerdict PROXY_ChooseFor(std::string_view url, const ProxyEnv &env, bool htt
     return PROXY_Choose(env, https, host, out);
 }
 
+void PROXY_ShareBrowserAnswer(std::string_view from, std::string_view to) noexcept
+{
+    std::lock_guard<std::mutex> hold(browserlock);
+    const BrowserAnswer *source = FindAnswer(from);
+    if (!source || to.size() > PROXY_BROWSER_URL_MAX || from == to)
+        return;
+    BrowserAnswer *a = FindAnswer(to);
+    if (!a) {
+        // A free entry, else the oldest one but the answer shared.
+        for (BrowserAnswer &b : browseranswers) {
+            if (&b == source)
+                continue;
+            if (!a || (a->used && (!b.used || b.age < a->age)))
+                a = &b;
+        }
+    }
+    BrowserAnswer copy = *source;
+    *a = copy;
+    std::memcpy(a->url, to.data(), to.size());
+    a->url[to.size()] = 0;
+    a->age = ++browserages;
+}
+
 void PROXY_ForgetBrowserAnswers() noexcept
 {
     std::lock_guard<std::mutex> hold(browserlock);
