@@ -130,10 +130,11 @@ TEST(PerUser, ProcessesWithOneHomeShareOneDownload)
             << log;
         // vyrhost shows the text it finds when it looks: the downloader's
         // "Download pending." lasts a moment and may be passed over, the
-        // waiters' lasts until the engine is in.
+        // waiters' lasts until the engine is in (with the downloader's
+        // progress once its partial file is there).
         int pending = 0;
         for (auto &h : hosts)
-            pending += h->Output().find("status: Download pending.\n") != std::string::npos;
+            pending += h->Output().find("status: Download pending.") != std::string::npos;
         EXPECT_GE(pending, processes - 1);
         std::vector<std::string> engines = user.Recorded("arg " + user.Folder());
         EXPECT_EQ(user.Recorded("pid ").size(), size_t(processes));
@@ -203,7 +204,8 @@ TEST(PerUser, AHolderKilledMidDownloadHandsItOn)
     ASSERT_TRUE(vyrtest::WaitFor([&] { return Size(user.Folder() + "partial.tmp") > 0; }, 20))
         << first->Output();
     auto second = user.Host(server.Url());
-    ASSERT_TRUE(second->WaitOutput("status: Download pending.\n", 20)) << second->Output();
+    // Waiting, with the first one's progress or before it shows.
+    ASSERT_TRUE(second->WaitOutput("status: Download pending.", 20)) << second->Output();
     kill(first->pid, SIGKILL);
     EXPECT_EQ(first->Wait(), 128 + SIGKILL);
     ASSERT_TRUE(second->WaitOutput("status: engine up", 60)) << second->Output();
