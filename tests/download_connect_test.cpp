@@ -29,8 +29,6 @@ using namespace vyrtest;
 
 namespace {
 
-constexpr const char *CURL_BINARY = "/usr/bin/curl";
-
 // The literals the test's name multi.test stands for, comma-separated, in
 // order: written before a download's worker starts, read on it.
 std::string multiaddresses;
@@ -169,32 +167,17 @@ struct CurlRun {
 
 CurlRun Curl(const std::string &resolve, const std::string &url)
 {
+    Program curl({CURL_BINARY, "--noproxy", "*", "--resolve", resolve, "-fsS", "--max-time", "5",
+                  url});
     CurlRun r;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return r;
-    const char *argv[] = {CURL_BINARY, "--noproxy", "*", "--resolve", resolve.c_str(), "-fsS",
-                          "--max-time", "5", url.c_str(), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        execv(argv[0], const_cast<char *const *>(argv));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        r.out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
+    r.status = curl.Finish(10);
+    r.out = curl.Out();
     return r;
 }
 
 bool CurlInstalled()
 {
-    return access(CURL_BINARY, X_OK) == 0;
+    return Program::Installed(CURL_BINARY);
 }
 
 // Connects begun (SYN sent, no answer yet) to port on 127/8, as the

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -122,6 +123,54 @@ void StopChild(pid_t pid)
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+}
+
+Program::Program(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string out = dir / "out", err = dir / "err";
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return;
+    const auto began = std::chrono::steady_clock::now();
+    if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600) != 0 ||
+        posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid > 0)
+        reaper = std::thread([this, began] {
+            waitpid(pid, &waitstatus, 0);
+            seconds = Since(began);
+            ended.store(true);
+        });
+}
+
+Program::~Program()
+{
+    Finish(0);
+}
+
+bool Program::Installed(const char *path)
+{
+    return access(path, X_OK) == 0;
+}
+
+int Program::Finish(double limit)
+{
+    if (!reaper.joinable())
+        return status;
+    if (!WaitFor([&] { return ended.load(); }, limit))
+        kill(pid, SIGKILL);
+    reaper.join();
+    status = WIFEXITED(waitstatus) ? WEXITSTATUS(waitstatus) : -1;
+    return status;
 }
 
 Listener::Listener() : Listener("127.0.0.1", 0) {}
@@ -430,6 +479,11 @@ uint64_t UnreadByPeer(int fd)
 }
 
 } // namespace
+
+bool WaitReadByPeer(int fd, double seconds)
+{
+    return WaitFor([&] { return UnreadByPeer(fd) == 0; }, seconds);
+}
 
 CutRelay::CutRelay(int up, uint64_t at, Cut how, int n, std::function<void()> before,
                    CutCount counted)

@@ -10,6 +10,7 @@
 #include "support.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,6 +52,33 @@ pid_t StartListeningChild(const std::vector<std::string> &argv, int port,
 // Ends a child started so: SIGTERM, SIGKILL after 5 s, reaped. Nothing for
 // a pid of 0 or less.
 void StopChild(pid_t pid);
+
+// A program (argv[0] a full path) run as a child, standard input from
+// /dev/null and its output and errors in files of its own, so it never
+// waits for the test to read them; a thread of its own reaps it the moment
+// it ends. The destructor kills it if it is still running.
+struct Program {
+    explicit Program(const std::vector<std::string> &argv);
+    ~Program();
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+    static bool Installed(const char *path);
+    // Waits up to seconds for its end, killing it past them; returns its
+    // exit status, -1 when it did not exit by itself or never started.
+    int Finish(double seconds);
+    std::string Out() const { return ReadFile(dir / "out"); }
+    std::string Err() const { return ReadFile(dir / "err"); }
+    TempDir dir;
+    pid_t pid = -1;
+    int status = -1;
+    double seconds = 0; // from its start to its end, written by the reaper
+    std::atomic<bool> ended{false};
+    int waitstatus = 0; // written by the reaper before ended
+    std::thread reaper;
+};
+
+constexpr const char *CURL_BINARY = "/usr/bin/curl";
+constexpr const char *WGET_BINARY = "/usr/bin/wget";
 
 // Reads from fd until the end of a request header (CR LF CR LF), the peer's
 // close or seconds; returns what came.
@@ -154,6 +182,9 @@ enum class Cut { Close, Reset };
 void EndConnection(int fd, Cut cut);
 // Makes the coming close of fd a reset.
 void ResetOnClose(int fd);
+// Waits up to seconds until the peer on this machine has read every byte
+// sent on fd (IPv4): a reset then drops none. Whether it did.
+bool WaitReadByPeer(int fd, double seconds = 5.0);
 
 // What a relay counts towards its cut: the answer's body bytes (behind the
 // header it reads), or every raw byte from the server (a TLS stream, which

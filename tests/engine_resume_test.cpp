@@ -22,6 +22,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -115,6 +117,22 @@ void SendAndCut(int fd, const std::string &answer, const EngineHome &home, uint6
 {
     vyrtest::SendAll(fd, answer);
     vyrtest::WaitFor([&] { return Size(home.Folder() + ENGINE_PARTIAL_FILE) >= ondisk; });
+    if (cut == Cut::Reset)
+        vyrtest::ResetOnClose(fd);
+}
+
+// SendAndCut for the plug-in's download into home or, with no home, for a
+// reference client, whose writes may sit in its buffers: the cut waits until
+// it has read all it was sent.
+void SendAndCut(int fd, const std::string &answer, const EngineHome *home, uint64_t ondisk,
+                Cut cut)
+{
+    if (home) {
+        SendAndCut(fd, answer, *home, ondisk, cut);
+        return;
+    }
+    vyrtest::SendAll(fd, answer);
+    vyrtest::WaitReadByPeer(fd);
     if (cut == Cut::Reset)
         vyrtest::ResetOnClose(fd);
 }
@@ -583,41 +601,101 @@ std::string PathOf(const std::string &request)
     return request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
 }
 
+// A reference client, curl or wget, getting url into a file of its own
+// beside the plug-in's download, against a second server with the same
+// script: started before the plug-in's download, so the two take the time
+// of one. Neither reads a config file of the user's nor goes through a
+// proxy. Not started when the program is not installed, nor for an empty url.
+struct Reference {
+    Reference(const char *program, const std::vector<std::string> &options,
+              const std::string &url)
+        : binary(program)
+    {
+        if (url.empty() || !vyrtest::Program::Installed(binary))
+            return;
+        const bool curl = std::strcmp(binary, vyrtest::CURL_BINARY) == 0;
+        std::vector<std::string> argv{binary};
+        if (curl)
+            argv.insert(argv.end(), {"-q", "--noproxy", "*"});
+        else
+            argv.insert(argv.end(), {"--no-config", "--no-proxy"});
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {curl ? "-o" : "-O", file, url});
+        this->program = std::make_unique<vyrtest::Program>(argv);
+    }
+    // Its exit status once it ended (10 s at most: it is killed then, -1).
+    int Finish() { return program->Finish(10); }
+    static std::string Missing(const char *binary)
+    {
+        return std::string(binary) +
+               " is not installed: the plug-in's half ran, the reference's did not";
+    }
+
+    const char *binary;
+    vyrtest::TempDir dir;
+    std::string file = dir / "file";
+    std::unique_ptr<vyrtest::Program> program;
+};
+
 } // namespace
 
 // A link cut after every 15000 bytes of a 150000-byte file: each try moves a
-// tenth of it, which renews the tries, so the download gets there in ten.
+// tenth of it, which renews the tries, so the download gets there in ten;
+// wget, which resumes by itself, against the same cuts gets there too.
 TEST(EngineResume, ALinkCutEveryFewBytesCompletesByItself)
 {
     const std::string body = Body(150000);
     constexpr size_t every = 15000;
+    bool wgetran = false;
     for (Cut cut : {Cut::Close, Cut::Reset}) {
         SCOPED_TRACE(Name(cut));
         EngineHome home(false);
         ShortRetries retries;
-        ScriptServer server([&](int fd, int, const std::string &request) {
-            long long from = RangeFrom(request);
-            size_t at = from > 0 ? size_t(from) : 0;
-            if (at + every >= body.size()) // the last piece: nothing to cut
-                return vyrtest::SendAll(fd, Answer(body, request));
-            SendAndCut(fd, HeadAnd(Answer(body, request), body.size() - at, every), home,
-                       at + every, cut);
-            return true;
-        });
+        auto cutting = [&body, cut](const EngineHome *held) -> ScriptServer::Responder {
+            return [&body, cut, held](int fd, int, const std::string &request) {
+                long long from = RangeFrom(request);
+                size_t at = from > 0 ? size_t(from) : 0;
+                if (at + every >= body.size()) // the last piece: nothing to cut
+                    return vyrtest::SendAll(fd, Answer(body, request));
+                SendAndCut(fd, HeadAnd(Answer(body, request), body.size() - at, every), held,
+                           at + every, cut);
+                return true;
+            };
+        };
+        ScriptServer server(cutting(&home)), beside(cutting(nullptr));
+        Reference wget(vyrtest::WGET_BINARY,
+                       {"-q", "-c", "--tries=0", "--waitretry=0", "--retry-connrefused"},
+                       beside.Url("/engine"));
         EngineSourceEnv source(server.Url("/engine"), Sha256(body));
         vyrtest::StderrCapture err;
+        const double began = vyrtest::Now();
         EXPECT_EQ(FetchEngineOnly(), DS_DONE) << vyrtest::LogText();
-        std::vector<std::string> requests = server.Requests();
-        ASSERT_EQ(requests.size(), body.size() / every);
-        for (size_t i = 1; i < requests.size(); i++)
-            EXPECT_EQ(RangeFrom(requests[i]), static_cast<long long>(every * i)) << i;
+        const double took = vyrtest::Now() - began;
         EXPECT_EQ(ReadFile(home.Pending()), body);
+        std::vector<ScriptServer *> servers{&server};
+        if (wget.program) {
+            EXPECT_EQ(wget.Finish(), 0) << wget.program->Err();
+            EXPECT_EQ(ReadFile(wget.file), body) << "wget's file";
+            std::printf("%s: plug-in %.2f s, wget %.2f s\n", Name(cut), took,
+                        wget.program->seconds);
+            servers.push_back(&beside);
+            wgetran = true;
+        }
+        for (ScriptServer *s : servers) {
+            std::vector<std::string> requests = s->Requests();
+            ASSERT_EQ(requests.size(), body.size() / every) << (s == &beside ? "wget" : "plug-in");
+            for (size_t i = 1; i < requests.size(); i++)
+                EXPECT_EQ(RangeFrom(requests[i]), static_cast<long long>(every * i)) << i;
+        }
     }
+    if (!wgetran)
+        GTEST_SKIP() << Reference::Missing(vyrtest::WGET_BINARY);
 }
 
 // A steady link slower than the floor (shortened: 60 KiB a second over half
 // a second; the link gives 40 KiB a second): each try ends at the window,
 // having moved a good part of the file, and the next goes on from there.
+// curl, which has no floor, gets the file in one request.
 TEST(EngineResume, ASteadySlowLinkCompletesOverSeveralTries)
 {
     const std::string body = Body(60000);
@@ -627,7 +705,7 @@ TEST(EngineResume, ASteadySlowLinkCompletesOverSeveralTries)
     struct Restore {
         ~Restore() { HTTP_SetRateLimitsForTests(0, 0); }
     } restore;
-    ScriptServer server([&](int fd, int, const std::string &request) {
+    auto slow = [&](int fd, int, const std::string &request) {
         long long from = RangeFrom(request);
         std::string answer = Answer(body, request);
         size_t head = answer.size() - (body.size() - size_t(from > 0 ? from : 0));
@@ -640,17 +718,29 @@ TEST(EngineResume, ASteadySlowLinkCompletesOverSeveralTries)
             poll(nullptr, 0, 100);
         }
         return true;
-    });
+    };
+    ScriptServer server(slow), beside(slow);
+    Reference curl(vyrtest::CURL_BINARY, {"-fsS"}, beside.Url("/engine"));
     EngineSourceEnv source(server.Url("/engine"), Sha256(body));
     vyrtest::StderrCapture err;
+    const double began = vyrtest::Now();
     EXPECT_EQ(FetchEngineOnly(), DS_DONE) << vyrtest::LogText();
+    const double took = vyrtest::Now() - began;
     EXPECT_GE(server.Requests().size(), 2u) << "the floor ended a try";
     EXPECT_NE(vyrtest::LogText().find(" less than 61440 bytes a second\n"), std::string::npos);
     EXPECT_EQ(ReadFile(home.Pending()), body);
+    if (!curl.program)
+        GTEST_SKIP() << Reference::Missing(vyrtest::CURL_BINARY);
+    EXPECT_EQ(curl.Finish(), 0) << curl.program->Err();
+    EXPECT_EQ(ReadFile(curl.file), body) << "curl's file";
+    EXPECT_EQ(beside.Requests().size(), 1u) << "curl's one request";
+    std::printf("plug-in %.2f s, curl %.2f s\n", took, curl.program->seconds);
 }
 
 // A busy server's Retry-After: waited for up to 60 s (in seconds or as a
-// date) and tried again; a longer one fails at once, the wait named.
+// date) and tried again; a longer one fails at once, the wait named. curl
+// --retry 3 beside it waits too and gets the file where the plug-in does
+// (it would wait the 61 s, and take "soon" as its own second).
 TEST(EngineResume, ABusyServersRetryAfterIsWaitedForUpToAMinute)
 {
     const std::string body = Body(20000);
@@ -674,31 +764,54 @@ TEST(EngineResume, ABusyServersRetryAfterIsWaitedForUpToAMinute)
         {"503, 61 seconds", "503 Service Unavailable", "61", 0, false},
         {"503, a Retry-After that is neither", "503 Service Unavailable", "soon", 0, false},
     };
+    bool curlran = false;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EngineHome home(false);
-        std::vector<double> when; // the server's one thread
-        ScriptServer server([&](int fd, int index, const std::string &request) {
-            when.push_back(vyrtest::Now());
-            if (index == 0)
-                return vyrtest::SendAll(fd, "HTTP/1.1 " + c.status + "\r\nRetry-After: " +
-                                                (c.after.empty() ? date(2) : c.after) +
-                                                "\r\nContent-Length: 0\r\n\r\n");
-            return vyrtest::SendAll(fd, Answer(body, request));
-        });
+        // Each server's own, on its one thread; curl's read under the lock,
+        // since curl's end is no sync point the test's thread shares with it.
+        std::vector<double> when, curlwhen;
+        std::mutex seenlock;
+        auto busy = [&](std::vector<double> &seen) -> ScriptServer::Responder {
+            return [&](int fd, int index, const std::string &request) {
+                {
+                    std::lock_guard<std::mutex> hold(seenlock);
+                    seen.push_back(vyrtest::Now());
+                }
+                if (index == 0)
+                    return vyrtest::SendAll(fd, "HTTP/1.1 " + c.status + "\r\nRetry-After: " +
+                                                    (c.after.empty() ? date(2) : c.after) +
+                                                    "\r\nContent-Length: 0\r\n\r\n");
+                return vyrtest::SendAll(fd, Answer(body, request));
+            };
+        };
+        ScriptServer server(busy(when)), beside(busy(curlwhen));
+        Reference curl(vyrtest::CURL_BINARY, {"-fsS", "--retry", "3"},
+                       c.done ? beside.Url("/engine") : "");
         EngineSourceEnv source(server.Url("/engine"), Sha256(body));
         vyrtest::StderrCapture err;
         const size_t logged = vyrtest::LogText().size();
         const double began = vyrtest::Now();
         EXPECT_EQ(FetchEngineOnly(), c.done ? DS_DONE : DS_FAILED) << vyrtest::LogText();
+        const double took = vyrtest::Now() - began;
         if (c.done) {
             ASSERT_EQ(when.size(), 2u);
             EXPECT_GE(when[1] - when[0], c.least);
             EXPECT_EQ(ReadFile(home.Pending()), body);
+            if (curl.program) {
+                EXPECT_EQ(curl.Finish(), 0) << curl.program->Err();
+                EXPECT_EQ(ReadFile(curl.file), body) << "curl's file";
+                std::lock_guard<std::mutex> hold(seenlock);
+                ASSERT_EQ(curlwhen.size(), 2u) << "curl's requests";
+                EXPECT_GE(curlwhen[1] - curlwhen[0], c.least) << "curl's wait";
+                std::printf("%s: plug-in %.2f s, curl %.2f s\n", c.name, took,
+                            curl.program->seconds);
+                curlran = true;
+            }
         } else {
             const std::string log = vyrtest::LogText().substr(logged);
             EXPECT_EQ(when.size(), 1u);
-            EXPECT_LT(vyrtest::Now() - began, 5) << "not waited for";
+            EXPECT_LT(took, 5) << "not waited for";
             EXPECT_NE(log.find("HTTP: 503 Service Unavailable\n"), std::string::npos) << log;
             EXPECT_EQ(log.find("asks to be tried again in 61 seconds, longer than the 60 waited "
                                "for") != std::string::npos,
@@ -706,48 +819,63 @@ TEST(EngineResume, ABusyServersRetryAfterIsWaitedForUpToAMinute)
                 << log;
         }
     }
+    if (!curlran)
+        GTEST_SKIP() << Reference::Missing(vyrtest::CURL_BINARY);
 }
 
 // The first URL redirects to a one-use signed address, which serves the
 // first part and is cut, then answers 403: the try walks from the first URL
-// again to a fresh address, and asks it for the rest.
+// again to a fresh address, and asks it for the rest. curl -L --retry 3 -C -
+// beside it does not get there: a transfer cut short is not among the
+// failures curl tries again, so it ends at the cut (exit 18, the part it
+// had in its file) and never asks again.
 TEST(EngineResume, AnExpiredRedirectWalksFromTheFirstUrlAgain)
 {
     const std::string body = Body(100000);
     const size_t part = 40000;
     EngineHome home(false);
     ShortRetries retries;
-    int signatures = 0;  // the server's one thread
-    std::vector<bool> used;
-    ScriptServer server([&](int fd, int, const std::string &request) {
-        std::string path = PathOf(request);
-        if (path == "/engine") {
-            used.push_back(false);
-            return vyrtest::SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /signed/" +
-                                            std::to_string(++signatures) +
-                                            "\r\nContent-Length: 0\r\n\r\n");
-        }
-        size_t n = std::strtoul(path.c_str() + 8, nullptr, 10);
-        if (n == 0 || n > used.size() || used[n - 1])
-            return vyrtest::SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-        used[n - 1] = true;
-        long long from = RangeFrom(request);
-        if (n == 1) {
-            SendAndCut(fd, WholeUpTo(body, "\"v1\"", part), home, part, Cut::Close);
-            return true;
-        }
-        return vyrtest::SendAll(fd, from > 0 ? Rest(body, size_t(from), "\"v1\"")
-                                             : Whole(body, "\"v1\""));
-    });
+    // The script with signatures of its own, on the server's one thread.
+    auto signing = [&](const EngineHome *held) -> ScriptServer::Responder {
+        return [&body, held, signatures = 0, used = std::vector<bool>()](
+                   int fd, int, const std::string &request) mutable {
+            std::string path = PathOf(request);
+            if (path == "/engine") {
+                used.push_back(false);
+                return vyrtest::SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /signed/" +
+                                                std::to_string(++signatures) +
+                                                "\r\nContent-Length: 0\r\n\r\n");
+            }
+            size_t n = std::strtoul(path.c_str() + 8, nullptr, 10);
+            if (n == 0 || n > used.size() || used[n - 1])
+                return vyrtest::SendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+            used[n - 1] = true;
+            long long from = RangeFrom(request);
+            if (n == 1) {
+                SendAndCut(fd, WholeUpTo(body, "\"v1\"", part), held, part, Cut::Close);
+                return true;
+            }
+            return vyrtest::SendAll(fd, from > 0 ? Rest(body, size_t(from), "\"v1\"")
+                                                 : Whole(body, "\"v1\""));
+        };
+    };
+    ScriptServer server(signing(&home)), beside(signing(nullptr));
+    Reference curl(vyrtest::CURL_BINARY, {"-fsSL", "--retry", "3", "-C", "-"},
+                   beside.Url("/engine"));
     EngineSourceEnv source(server.Url("/engine"), Sha256(body));
     vyrtest::StderrCapture err;
+    const double began = vyrtest::Now();
     EXPECT_EQ(FetchEngineOnly(), DS_DONE) << vyrtest::LogText();
+    const double took = vyrtest::Now() - began;
+    auto paths = [](ScriptServer &s) {
+        std::vector<std::string> p;
+        for (const std::string &r : s.Requests())
+            p.push_back(PathOf(r));
+        return p;
+    };
     std::vector<std::string> requests = server.Requests();
-    std::vector<std::string> paths;
-    for (const std::string &r : requests)
-        paths.push_back(PathOf(r));
-    EXPECT_EQ(paths, (std::vector<std::string>{"/engine", "/signed/1", "/signed/1", "/engine",
-                                               "/signed/2"}));
+    EXPECT_EQ(paths(server), (std::vector<std::string>{"/engine", "/signed/1", "/signed/1",
+                                                       "/engine", "/signed/2"}));
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(RangeFrom(requests[4]), static_cast<long long>(part)) << "the partial file kept";
     EXPECT_EQ(IfRange(requests[4]), "\"v1\"");
@@ -756,6 +884,13 @@ TEST(EngineResume, AnExpiredRedirectWalksFromTheFirstUrlAgain)
                                       server.Url("/engine")),
               std::string::npos)
         << vyrtest::LogText();
+    if (!curl.program)
+        GTEST_SKIP() << Reference::Missing(vyrtest::CURL_BINARY);
+    EXPECT_EQ(curl.Finish(), 18) << "curl's partial transfer: " << curl.program->Err();
+    EXPECT_EQ(ReadFile(curl.file), body.substr(0, part)) << "curl's file";
+    EXPECT_EQ(paths(beside), (std::vector<std::string>{"/engine", "/signed/1"}));
+    std::printf("plug-in %.2f s, the whole file; curl %.2f s, %zu of %zu bytes\n", took,
+                curl.program->seconds, ReadFile(curl.file).size(), body.size());
 }
 
 // A first answer that announced more than the file (and was cut behind the
