@@ -315,6 +315,27 @@ TEST_F(Addresses, EveryAddressDeadFailsWithinTheLimitNamingEach)
     }
 }
 
+// A connect limit that passes before every address has begun: the ones
+// never tried are logged as such, and their sockets, never opened, are not
+// closed later (descriptor 0 is someone else's).
+TEST_F(Addresses, AddressesNeverTriedCloseNothing)
+{
+    HTTP_SetStallLimitsForTests(300, 0);
+    int held = fcntl(0, F_GETFD) == -1 ? open("/dev/null", O_RDONLY) : -1;
+    ASSERT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 for the test";
+    Places places({{"127.0.0.2", Kind::Silent}, {"127.0.0.3", Kind::Silent},
+                   {"127.0.0.4", Kind::Silent}});
+    size_t before = LogText().size();
+    Outcome o = Fetch(places.Url());
+    std::string log = LogText().substr(before);
+    EXPECT_EQ(o.status, DS_FAILED) << log;
+    EXPECT_NE(log.find(At("127.0.0.4", places.port) + ": not tried within"), std::string::npos)
+        << log;
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
+    if (held == 0)
+        close(held);
+}
+
 // DL_Close while connects to silent addresses are under way returns within
 // a step and closes every one of their sockets.
 TEST_F(Addresses, CloseWhileConnectingReturnsAtOnceAndClosesEverySocket)

@@ -141,6 +141,8 @@ TEST(HttpPolicy, RetryAfterReadsSecondsAndDates)
         {"3", 3},
         {"61", 61},
         {"9999999999", INT32_MAX},
+        {"0000000030", 30},
+        {"00", 0},
         {"Sun, 06 Nov 1994 08:49:40 GMT", 3},
         {"Sun, 06 Nov 1994 08:50:38 GMT", 61},
         {"Sun, 06 Nov 1994 08:49:30 GMT", 0},

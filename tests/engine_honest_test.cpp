@@ -201,7 +201,17 @@ TEST(EngineHonest, EachFailureSaysItsCause)
             linger now{1, 0}; // the close resets the connection
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
             return true;
-        });
+        }),
+        // Busy once, then cut short each time: the tries end on the cuts.
+        busythencut([&engine](int fd, int index, const std::string &) {
+            if (index == 0)
+                return vyrtest::SendAll(fd, "HTTP/1.1 503 Service Unavailable\r\nRetry-After: "
+                                            "0\r\nContent-Length: 0\r\n\r\n");
+            return vyrtest::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                            std::to_string(engine.size()) + "\r\n\r\n" +
+                                            engine.substr(0, 100));
+        }),
+        hangup([](int, int, const std::string &) { return true; });
     const std::string dead = "127.0.0.1:" + std::to_string(vyrtest::FreePort());
     // The certificates' servers, when nginx is there to serve them.
     const bool tls = vyrtest::NginxServer::Installed();
@@ -242,6 +252,9 @@ TEST(EngineHonest, EachFailureSaysItsCause)
          "Engine download failed. The proxy asks for a user name and password.", "(407)"},
         {"proxy refuses the tunnel", https, "https_proxy", proxyrefuses.listener.Host(),
          "Engine download failed. The proxy refused the download.", "the proxy refused"},
+        {"a busy answer, then cuts", busythencut.Url("/engine"), nullptr, "", FAILED, "no answer"},
+        {"proxy hangs up on the tunnel", https, "https_proxy", hangup.listener.Host(),
+         "Engine download failed. The proxy cannot be reached.", "no connection to the proxy"},
         {"proxy down", notfound.Url("/engine"), "http_proxy", dead,
          "Engine download failed. The proxy cannot be reached.", "no connection to the proxy"},
         {"untrusted certificate", tls ? vyrtest::HttpsUrl(selfsigned, "/engine") : "", nullptr, "",

@@ -3,6 +3,7 @@
 // choice from the environment and the CONNECT request.
 #include "netclass.h"
 #include "proxyenv.h"
+#include "support.h"
 #include "urlref.h"
 
 #include <gtest/gtest.h>
@@ -516,6 +517,17 @@ TEST(ProxyEnv, TakesTheFirstUsableEntryOfTheBrowsersAnswer)
             EXPECT_STREQ(p.variable, "the browser") << c.answer;
         }
     }
+    // An entry skipped for its user name and password logs neither.
+    size_t before = vyrtest::LogText().size();
+    ProxyChoice p{};
+    EXPECT_EQ(PROXY_ParseBrowserAnswer("PROXY alice:s3cret@proxy.test:3128; SOCKS bob:pw@h:1; DIRECT",
+                                       true, &p),
+              PROXY_DIRECT);
+    const std::string log = vyrtest::LogText().substr(before);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw@"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"PROXY ...@proxy.test:3128\" is skipped"), std::string::npos) << log;
 }
 
 // An answer holds for its URL alone: another URL (a redirect's target), a

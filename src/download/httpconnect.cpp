@@ -245,7 +245,10 @@ int TunnelOpenStep(DlRecord *dl, HttpConnection *c)
     case TUNNEL_WAITING:
         return WithinConnectLimit(c, "proxy", c->proxy);
     case TUNNEL_FAILED:
-        dl->cause.store(c->tunnel.head.code == 407 ? DC_PROXY_AUTH : DC_PROXY_REFUSED);
+        // A proxy that hung up or answered nothing readable refused nothing.
+        dl->cause.store(c->tunnel.head.code == 407  ? DC_PROXY_AUTH
+                        : c->tunnel.head.code >= 400 ? DC_PROXY_REFUSED
+                                                     : DC_PROXY_DOWN);
         return 0;
     case TUNNEL_OPENED:
         break;

@@ -184,6 +184,9 @@ bool HTTPPOLICY_Progressed(uint64_t moved, uint64_t total) noexcept
 int64_t HTTPPOLICY_RetryAfter(const char *value, time_t now) noexcept
 {
     std::string_view v(value);
+    // Leading zeros say nothing of the wait.
+    while (v.size() > 1 && v[0] == '0' && v[1] >= '0' && v[1] <= '9')
+        v.remove_prefix(1);
     size_t digits = 0;
     while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9')
         digits++;
@@ -259,6 +262,8 @@ int HTTPPOLICY_WaitStep(DlRecord *dl, HttpConnection *c) noexcept
         return 1;
     }
     HTTP_BeginExchange(c);
+    // A try is judged by its own end: what the one before found is past.
+    dl->cause.store(DC_NONE);
     c->proxy[0] = 0; // HTTPCONNECT_Connect chooses it again
     HTTPCONNECT_Connect(dl, c);
     if (dl->status.load() != DS_FAILED)

@@ -125,6 +125,19 @@ unsigned long long browserages;                    // under browserlock
 
 void LogSkipped(std::string_view entry, const char *why)
 {
+    // A user name and password in an entry are never logged.
+    size_t at = entry.rfind('@');
+    if (at != std::string_view::npos) {
+        size_t blank = entry.find_first_of(" \t");
+        std::string_view keyword = entry.substr(0, std::min(blank, at));
+        std::string_view host = entry.substr(at + 1);
+        Con_Printf("HTTP: the browser's proxy entry \"%.*s ...@%.*s\" is skipped: %s\n",
+                   static_cast<int>(std::min<size_t>(keyword.size(), BROWSER_ENTRY_LOGGED)),
+                   keyword.data(),
+                   static_cast<int>(std::min<size_t>(host.size(), BROWSER_ENTRY_LOGGED)),
+                   host.data(), why);
+        return;
+    }
     Con_Printf("HTTP: the browser's proxy entry \"%.*s\" is skipped: %s\n",
                static_cast<int>(std::min<size_t>(entry.size(), BROWSER_ENTRY_LOGGED)),
                entry.data(), why);

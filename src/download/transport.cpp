@@ -81,8 +81,10 @@ void EndAll(NetConnect *n, NtAttemptEnd end, bool untried, NtAttemptReport repor
         if (report)
             report(arg, reinterpret_cast<const sockaddr *>(&n->addr[i]), end, 0);
     }
-    for (; untried && n->begun < n->count; n->begun++)
+    for (; untried && n->begun < n->count; n->begun++) {
+        n->sock[n->begun] = -1; // never opened: nothing for a later close
         report(arg, reinterpret_cast<const sockaddr *>(&n->addr[n->begun]), NT_ATTEMPT_UNTRIED, 0);
+    }
 }
 
 } // namespace
