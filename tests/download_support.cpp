@@ -530,6 +530,11 @@ std::vector<std::string> CutRelay::Requests()
     return requests;
 }
 
+bool CutRelay::Passed(size_t n, double seconds)
+{
+    return WaitFor([&] { return Requests().size() >= n; }, seconds);
+}
+
 std::vector<uint64_t> CutRelay::Bodies()
 {
     std::lock_guard<std::mutex> g(lock);

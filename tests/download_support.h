@@ -210,6 +210,10 @@ struct CutRelay {
     CutRelay &operator=(const CutRelay &) = delete;
     std::string Url(const std::string &path) const { return "http://" + listener.Host() + path; }
     std::vector<std::string> Requests();
+    // Waits until n connections have been passed to their end (a connection
+    // is recorded once the server's side of it is over, which may come after
+    // the client has all it wanted). False after seconds.
+    bool Passed(size_t n, double seconds = 10);
     // Each connection's counted bytes: of the body, or raw from the server.
     std::vector<uint64_t> Bodies();
 

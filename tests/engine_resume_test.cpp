@@ -191,6 +191,7 @@ TEST(EngineResume, ACutAtHalfGoesOnFromWhereItStopped)
         EngineSourceEnv source(relay.Url("/engine"), Sha256(body));
         vyrtest::StderrCapture err;
         EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+        relay.Passed(2);
         std::vector<std::string> requests = relay.Requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(RangeFrom(requests[1]), static_cast<long long>(half)) << requests[1];
@@ -254,6 +255,7 @@ TEST(EngineResume, ACutOverHttpsGoesOnFromWhereItStopped)
         EXPECT_EQ(FetchEngineOnly(), DS_DONE);
         EXPECT_EQ(ReadFile(home.Pending()), body);
         EXPECT_EQ(FolderEntries(home.Folder()), std::vector<std::string>{"pendingtestgl.tmp"});
+        relay.Passed(2);
         EXPECT_EQ(relay.Requests().size(), 2u) << "a connection for the rest";
         ASSERT_FALSE(relay.Bodies().empty());
         EXPECT_EQ(relay.Bodies()[0], cutat);
@@ -428,6 +430,7 @@ TEST(EngineResume, AChangedFileOnNginxStartsOver)
     EngineSourceEnv source(relay.Url("/engine"), Sha256(fresh));
     vyrtest::StderrCapture err;
     EXPECT_EQ(FetchEngineOnly(), DS_DONE);
+    relay.Passed(2);
     ASSERT_EQ(relay.Requests().size(), 2u);
     EXPECT_EQ(RangeFrom(relay.Requests()[1]), static_cast<long long>(old.size() / 2));
     EXPECT_EQ(relay.Bodies()[1], fresh.size()) << "the new file, whole";
