@@ -19,6 +19,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -441,6 +442,67 @@ TEST(EngineHonest, AWaiterFollowsAnotherProcessAndGivesUpWhenItStops)
     ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
     reap.pid = -1;
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("engine up", 30)) << t.Status();
+    EXPECT_EQ(vyrtest::ReadFile(home.Current()), engine);
+}
+
+// A holder at work that moves no byte for longer than the silence limit (it
+// waits on a busy server, or connects) renews the lock file's time as it
+// steps: the waiter keeps waiting, and takes over once the holder is gone.
+TEST(EngineHonest, AWaiterKeepsWaitingForAHolderAtWork)
+{
+    const std::string engine = EngineBytes();
+    EngineHome home(false);
+    ScriptServer server([&](int fd, int, const std::string &) {
+        return vyrtest::SendAll(fd, Response(engine));
+    });
+    EngineSourceEnv source(server.Url("/engine"), Sha256(engine));
+    mkdir(home.Folder().c_str(), 0700);
+    int beats[2];
+    ASSERT_EQ(pipe(beats), 0);
+    const std::string lockpath = home.Folder() + PLUG_LOCK_FILE;
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(lockpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        for (;;) {
+            futimens(fd, nullptr);
+            char beat = 'b';
+            if (write(beats[1], &beat, 1) != 1)
+                _exit(0);
+            poll(nullptr, 0, UPDATE_HEARTBEAT_MS / 5);
+        }
+    }
+    close(beats[1]);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } reap{holder};
+    auto beat = [&] {
+        char c;
+        return read(beats[0], &c, 1) == 1;
+    };
+    ASSERT_TRUE(beat()) << "the holder took the lock";
+    vyrtest::ShortStalls stalls(0, 1000);
+    ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    ASSERT_TRUE(t.WaitStatus("Download pending.", 10)) << t.Status();
+    // Three silence limits of beats, and no byte moved.
+    for (int i = 0; i < 15; i++)
+        ASSERT_TRUE(beat());
+    EXPECT_EQ(t.ctx->ended.load(), PLUG_ENDED_NONE) << t.Status();
+    EXPECT_EQ(t.Status(), "Download pending.");
+    kill(holder, SIGKILL);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    reap.pid = -1;
+    close(beats[0]);
     ASSERT_TRUE(t.WaitStatus("engine up", 30)) << t.Status();
     EXPECT_EQ(vyrtest::ReadFile(home.Current()), engine);
 }

@@ -6,6 +6,7 @@
 #include "enginerelease.h"
 #include "engineupdate.h"
 #include "launch_support.h"
+#include "sys_lockfile.h"
 #include "sys_plugvyr.h"
 
 #include <gtest/gtest.h>
@@ -399,6 +400,80 @@ TEST(ReleaseEndToEnd, AFailingFirstUrlLeavesItToTheNext)
     }
 }
 
+// When no URL of the release gives the engine, the last one's failure is
+// what the player reads: other bytes, a web page, a server without it. An
+// engine whose record cannot be written beside it is not installed.
+TEST(ReleaseEndToEnd, TheLastUrlsFailureIsShown)
+{
+    ReleaseSite site;
+    if (!site.Start())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string engine = EngineBytes();
+    site.Put("/vyr/engine", engine);
+    std::string other = engine;
+    other[other.size() / 2] ^= 1;
+    site.Put("/vyr/other", other);
+    site.Put("/vyr/page.html", "<!DOCTYPE html><title>Sign in</title>");
+    const struct {
+        const char *name;
+        const char *urls;
+        bool norecord; // the pending record's temporary name is taken by a folder
+        const char *status;
+    } cases[] = {
+        {"other bytes", "other", false,
+         "Engine download failed. The server's engine is not the one this plug-in trusts."},
+        {"a web page", "page.html", false,
+         "Engine download failed. The network answered with a web page instead of the engine "
+         "(a sign-in page?). Sign in, then try again."},
+        {"not found, then other bytes", "missing other", false,
+         "Engine download failed. The server's engine is not the one this plug-in trusts."},
+        {"other bytes, then not found", "other missing", false,
+         "Engine download failed. The server has no engine at its address."},
+        {"no room for the record", "engine", true,
+         "Engine download failed. Your home folder cannot be written."},
+    };
+    for (const auto &c : cases) {
+        EngineHome home(false);
+        if (c.norecord) {
+            mkdir(home.Folder().c_str(), 0700);
+            mkdir((home.Folder() + "pendingtestgl.tmp.release.new").c_str(), 0700);
+        }
+        site.Put("/vyr/release", KeyA().Sign(Body(3, EngineLine(ThisArch(), engine, c.urls))));
+        ReleaseEnv env(site.nginx.Url("/vyr/release"), KeyA().pub);
+        TestContext t;
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitEnded(30)) << c.name;
+        EXPECT_EQ(t.Status(), c.status) << c.name;
+        EXPECT_FALSE(Exists(home.Current())) << c.name;
+        EXPECT_FALSE(Exists(home.Pending())) << c.name;
+        EXPECT_FALSE(Exists(home.Folder() + "pendingtestgl.tmp.release")) << c.name;
+    }
+}
+
+// A release download closed while it fetches the release file (the server
+// never answers) lets the per-user lock go with it.
+TEST(ReleaseEndToEnd, AClosedDownloadLetsTheLockGo)
+{
+    vyrtest::SlowServer stalled;
+    EngineHome home(false);
+    ReleaseEnv env(stalled.Url(), KeyA().pub);
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    const std::string lock = home.Folder() + PLUG_LOCK_FILE;
+    ASSERT_TRUE(vyrtest::WaitFor([&] {
+        int fd = Sys_TryLockFile(lock.c_str());
+        if (fd >= 0)
+            Sys_UnlockFile(lock.c_str(), fd);
+        return fd == SYS_LOCK_BUSY;
+    })) << "the download holds the lock";
+    Plug_StopContext(t.ctx, 1);
+    Update_CloseEngineDownload();
+    int fd = Sys_TryLockFile(lock.c_str());
+    EXPECT_GE(fd, 0) << "the lock is free";
+    if (fd >= 0)
+        Sys_UnlockFile(lock.c_str(), fd);
+}
+
 // With an engine installed from release 1, a start runs it at once and the
 // release is checked while it runs: a newer release's engine becomes the
 // pending one, run by the next start with its record; an engine that
@@ -443,11 +518,12 @@ TEST(ReleaseUpdate, ARunningEngineGetsTheNewerReleaseForTheNextStart)
         EXPECT_LT(vyrtest::Now() - start, 5.0) << c.name;
         auto log = [&] { return vyrtest::LogText().substr(logged); };
         if (c.outcome == UPDATED) {
+            // The record is written first, then the engine is put beside it.
             ASSERT_TRUE(vyrtest::WaitFor([&] {
                 return vyrtest::ReadFile(home.Folder() + "pendingtestgl.tmp.release") ==
-                       "version 2 sha256 " + Sha256(two) + "\n";
+                           "version 2 sha256 " + Sha256(two) + "\n" &&
+                       vyrtest::ReadFile(home.Pending()) == two;
             })) << c.name << "\n" << log();
-            EXPECT_EQ(vyrtest::ReadFile(home.Pending()), two);
             EXPECT_EQ(vyrtest::ReadFile(home.Current()), one) << "never under the running engine";
             TestContext next(true);
             ASSERT_EQ(Plug_StartContext(next.ctx), 1);

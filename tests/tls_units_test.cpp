@@ -579,6 +579,13 @@ TEST(ProxyEnv, TheBrowsersAnswerHoldsForItsUrlAlone)
     PROXY_ShareBrowserAnswer("http://c.test/release", "http://c.test/engine");
     EXPECT_EQ(choose("http://c.test/engine", &server), PROXY_THROUGH);
     EXPECT_EQ(server, "127.0.0.1:9");
+    // The release file's answer gone (the browser gave none at the next
+    // ask), the engine's goes too.
+    set(engine, nullptr);
+    PROXY_ShareBrowserAnswer(engine, other);
+    EXPECT_EQ(choose(other, &server), PROXY_THROUGH);
+    EXPECT_EQ(server, "127.0.0.1:9");
+    set(engine, "PROXY 127.0.0.1:3128");
     for (int i = 0; i <= PROXY_BROWSER_URLS; i++)
         PROXY_ShareBrowserAnswer(engine, ("http://a.test/" + std::to_string(i)).c_str());
     EXPECT_EQ(choose(engine, &server), PROXY_THROUGH) << "the answer shared stays";

@@ -203,7 +203,7 @@ bool ReadSideFile(const char *side, const char *url,
         line = rest.substr(0, nl);
         rest.remove_prefix(nl + 1);
     }
-    if (!rest.empty() || lines[0] != url || !UsableValidator(lines[1]))
+    if (!rest.empty() || (url && lines[0] != url) || !UsableValidator(lines[1]))
         return false;
     uint64_t n = 0;
     if (lines[2] == "-") {

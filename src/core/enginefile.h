@@ -100,7 +100,7 @@ int EngineFile_Error(VfsFile *file) noexcept;
 
 // What another process's download of url holds in folder now: the bytes of
 // the partial file, and the total its side file records (UINT64_MAX when it
-// records none or names another URL). False when there is no partial file
+// records none or names another URL; url null: whatever URL it names). False when there is no partial file
 // of the user's own. Reads only; any thread.
 bool EngineFile_Peek(const char *folder, const char *url, uint64_t *held, uint64_t *total) noexcept;
 

@@ -168,8 +168,10 @@ bool Plug_WriteReleaseFile(const char *folder, const char *name, const char *tex
     if (ok && rename(temp, path) != 0)
         ok = false;
     if (!ok) {
-        Con_Printf("Cannot write %s: %s\n", path, std::strerror(errno));
+        int err = errno; // for the caller, past the log and the clean-up
+        Con_Printf("Cannot write %s: %s\n", path, std::strerror(err));
         unlink(temp);
+        errno = err;
     }
     return ok;
 }

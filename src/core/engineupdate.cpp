@@ -68,6 +68,8 @@ struct EngineDownload {
     bool html;                    // the body came as text/html
     uint64_t lastheld;            // the other process's bytes at the last move
     int64_t lastmove;             // when they last moved
+    int64_t lastbeat;             // the lock file's time at the last move, in ns
+    int64_t beatat;               // when this holder last renewed the lock file's time
     // The release mode (source.releaseurl set), on the worker: the release
     // file is fetched into memory under the lock, then its engine's URLs are
     // tried in order, the lock kept from one to the next.
@@ -151,14 +153,23 @@ int FailOnDisk(DlRecord *dl, int err)
 bool OtherMoves(EngineDownload &d)
 {
     uint64_t held = 0, total = UINT64_MAX;
-    bool seen = EngineFile_Peek(d.folder, d.source.url, &held, &total);
+    // In the release mode the side file names the release's engine URL.
+    bool seen = EngineFile_Peek(d.folder, d.source.url[0] ? d.source.url : nullptr, &held, &total);
     d.otherheld.store(static_cast<uint32_t>(std::min<uint64_t>(held, 0xFFFFFFFEu)));
     d.othertotal.store(total >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total));
     d.other.store(seen);
+    // The holder also renews the lock file's time while it steps
+    // (Heartbeat), so a holder that waits on a server is not taken for one
+    // that stopped.
+    struct stat st;
+    int64_t beat = lstat(d.lock, &st) == 0
+                       ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+                       : 0;
     int64_t now = Sys_NowMs();
     uint64_t mark = seen ? held : UINT64_MAX;
-    if (mark != d.lastheld) {
+    if (mark != d.lastheld || beat != d.lastbeat) {
         d.lastheld = mark;
+        d.lastbeat = beat;
         d.lastmove = now;
         return true;
     }
@@ -204,6 +215,17 @@ bool IsPage(const EngineDownload &d)
     return Q_PrefixNoCase(p, "<!doctype") || Q_PrefixNoCase(p, "<html");
 }
 
+// The lock's holder renews the lock file's time once a second while it
+// steps: a process waiting for it tells a holder at work from one stopped.
+void Heartbeat(EngineDownload &d)
+{
+    int64_t now = Sys_NowMs();
+    if (now - d.beatat < UPDATE_HEARTBEAT_MS)
+        return;
+    d.beatat = now;
+    utimensat(AT_FDCWD, d.lock, nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
 void Unlock(EngineDownload &d)
 {
     if (d.lockfd >= 0)
@@ -235,6 +257,10 @@ int NextEngineUrl(DlRecord *dl, EngineDownload &d)
             continue;
         }
         HTTP_Cleanup(dl);
+        // The last URL's failure is the one the download ends with.
+        dl->cause.store(DC_NONE);
+        d.cause.store(EC_NONE);
+        d.html = false;
         Q_strncpyz(dl->redir, d.engineurl, sizeof dl->redir);
         dl->redirects = 0;
         dl->status.store(DS_WAITING);
@@ -358,20 +384,32 @@ int ReleaseStep(DlRecord *dl, EngineDownload &d)
         return TakeRelease(dl, d, file);
     }
     if (dl->status.load() == DS_DONE) {
+        // The record goes first: the lookup that promotes the engine
+        // promotes its record, so an engine never stands there without one.
+        char text[128], record[PLUG_PATH_SIZE];
+        std::snprintf(text, sizeof text, "version %" PRId64 " sha256 %s\n", d.release.version,
+                      d.release.engines[Release_ThisArch()].sha256);
+        if (!Sys_JoinPath(record, sizeof record, d.folder, PLUG_PENDING_RECORD_FILE) ||
+            !Plug_WriteReleaseFile(d.folder, PLUG_PENDING_RECORD_FILE, text)) {
+            int err = errno;
+            file->Close(file);
+            return FailOnDisk(dl, err);
+        }
         EngineInstallResult r = EngineFile_Install(file, d.pending);
         if (r == EI_INSTALLED) {
-            char text[128];
-            std::snprintf(text, sizeof text, "version %" PRId64 " sha256 %s\n", d.release.version,
-                          d.release.engines[Release_ThisArch()].sha256);
-            // The lookup that promotes the engine promotes its record.
-            Plug_WriteReleaseFile(d.folder, PLUG_PENDING_RECORD_FILE, text);
             file->Close(file);
             dl->status.store(DS_DONE);
             return 0;
         }
-        if (r == EI_MISMATCH)
+        unlink(record);
+        if (r == EI_MISMATCH) {
             Con_Printf("The engine at %s is not the one the release names\n", d.engineurl);
+            d.failedat.store(Sys_NowMs());
+            d.cause.store(IsPage(d) ? EC_PAGE : EC_UNTRUSTED);
+        }
     }
+    if (EngineFile_Error(file))
+        dl->cause.store(DL_CauseOfErrno(EngineFile_Error(file)));
     // The next URL goes on under the same lock.
     d.lockfd = EngineFile_TakeLock(file);
     file->Close(file);
@@ -387,6 +425,8 @@ int ReleaseStep(DlRecord *dl, EngineDownload &d)
 int EngineStep(DlRecord *dl)
 {
     EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
+    if (d.prepared)
+        Heartbeat(d);
     if (d.prepared)
         return d.source.releaseurl[0] ? ReleaseStep(dl, d) : HTTPDL_Poll(dl);
     if (!d.folder[0]) {
@@ -514,6 +554,8 @@ void CloseRecord()
     EngineDownload &d = enginedownload;
     DL_Close(d.record);
     d.record = nullptr;
+    // A release download closed between its sinks held the lock itself.
+    Unlock(d);
     // The engine behind these settings is not downloaded again in this
     // process: every download of it would be thrown away the same way.
     if (d.untrusted.exchange(false))
@@ -554,6 +596,7 @@ void ResetWorker(EngineDownload &d, bool background)
     d.prepared = false;
     d.html = false;
     d.lastheld = UINT64_MAX - 1; // the first look counts as a move
+    d.beatat = 0;
 }
 
 // Whether the settings of this moment are ones found untrusted.
@@ -746,8 +789,10 @@ void Update_CloseEngineDownload() noexcept
 {
     if (enginedownload.record)
         CloseRecord();
-    if (releasecheckrecord)
+    if (releasecheckrecord) {
         DL_Close(releasecheckrecord);
+        Unlock(releasecheck);
+    }
     releasecheckrecord = nullptr;
 }
 
@@ -830,7 +875,8 @@ int Update_GetSourceUrls(char (*urls)[UPDATE_SOURCE_URL_SIZE], int max) noexcept
         SourceTexts(&url, &sha);
     // Read without the settings' log lines: the browser asks this often. In
     // the release mode the engine's URLs come with the release, after the
-    // browser could be asked, and follow the environment's proxy rules.
+    // browser could be asked, and go the way the release file went
+    // (NextEngineUrl).
     if (max < 1 || !url[0] || std::strlen(url) >= UPDATE_SOURCE_URL_SIZE)
         return 0;
     Q_strncpyz(urls[0], url, UPDATE_SOURCE_URL_SIZE);

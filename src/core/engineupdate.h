@@ -68,6 +68,10 @@ struct EngineDownloadProgress {
 // process of the user holds it.
 constexpr int UPDATE_LOCK_POLL_MS = 100;
 
+// How often the lock's holder renews the lock file's modification time while
+// it works, so a waiter tells it from a holder that stopped.
+constexpr int UPDATE_HEARTBEAT_MS = 1000;
+
 // How old the last check of the release file (the modification time of
 // release.checked) may be before a start with an engine checks it again.
 constexpr int UPDATE_CHECK_SECONDS = 3600;

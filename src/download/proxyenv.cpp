@@ -393,9 +393,15 @@ void PROXY_ShareBrowserAnswer(std::string_view from, std::string_view to) noexce
 {
     std::lock_guard<std::mutex> hold(browserlock);
     const BrowserAnswer *source = FindAnswer(from);
-    if (!source || to.size() > PROXY_BROWSER_URL_MAX || from == to)
-        return;
     BrowserAnswer *a = FindAnswer(to);
+    if (from == to)
+        return;
+    if (!source || to.size() > PROXY_BROWSER_URL_MAX) {
+        // No answer for the release file now: nor for its engines.
+        if (a)
+            a->used = false;
+        return;
+    }
     if (!a) {
         // A free entry, else the oldest one but the answer shared.
         for (BrowserAnswer &b : browseranswers) {

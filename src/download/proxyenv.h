@@ -118,9 +118,10 @@ void PROXY_SetBrowserAnswer(std::string_view url, const char *answer, size_t len
 ProxyVerdict PROXY_ChooseFor(std::string_view url, const ProxyEnv &env, bool https,
                              std::string_view host, ProxyChoice *out) noexcept;
 
-// Gives to the answer recorded for from (if any) to to as well, without a log
-// line: the engine URLs a release file names are learnt after the browser
-// could be asked, and go the way the release file went.
+// Gives the answer recorded for from to to as well, without a log line (none
+// recorded for from: none for to either): the engine URLs a release file
+// names are learnt after the browser could be asked, and go the way the
+// release file went.
 void PROXY_ShareBrowserAnswer(std::string_view from, std::string_view to) noexcept;
 
 // Forgets every recorded answer.
