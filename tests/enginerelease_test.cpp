@@ -155,12 +155,20 @@ TEST(ReleaseFormat, KeysAndTimes)
     }
 }
 
-// The format's rules over byte strings, each signed (or not) as the case
-// says: the verdict and the line a refusal names.
-TEST(ReleaseFormat, Table)
+// A release file as bytes, the verdict the plug-in's parser gives it, and
+// the line a refusal names.
+struct FormatCase {
+    const char *name;
+    std::string bytes;
+    ReleaseVerdict verdict;
+    int line;
+};
+
+// The format's rules over byte strings, each signed by KeyA (or not) as the
+// case says. The plug-in's parser and vyrrelease verify both go through them.
+std::vector<FormatCase> FormatCases()
 {
     const TestKey &key = KeyA();
-    const ReleaseKey trusted = key.Key();
     const std::string sha(64, 'a');
     const std::string x = "engine x86_64 10 " + sha + " https://cdn.example/e http://m.example/e\n";
     const std::string i = "engine i386 9 " + sha + " e-i386\n";
@@ -168,12 +176,10 @@ TEST(ReleaseFormat, Table)
     const std::string good = key.Sign(head + x + i);
     std::string flipped = good;
     flipped[29] ^= 1;
-    struct Case {
-        const char *name;
-        std::string bytes;
-        ReleaseVerdict verdict;
-        int line;
-    } cases[] = {
+    std::string urls; // one short of the most
+    for (int n = 1; n < RELEASE_MAX_URLS; n++)
+        urls += " u" + std::to_string(n);
+    return {
         {"good", good, RV_OK, 0},
         {"unknown fields, repeated", key.Sign(head + "note a b\nnote c\n" + x), RV_OK, 0},
         {"one engine, one URL", key.Sign(head + i), RV_OK, 0},
@@ -210,8 +216,44 @@ TEST(ReleaseFormat, Table)
         {"a CR before the LF", key.Sign(head + "note x\r\n" + x), RV_MALFORMED, 4},
         {"bytes that are not UTF-8", key.Sign(head + "note \xc0\xaf\n" + x), RV_MALFORMED, 4},
         {"UTF-8 in an unknown field", key.Sign(head + "note caf\xc3\xa9\n" + x), RV_OK, 0},
+        {"an unknown field named signature", key.Sign(head + "signature\n" + x), RV_OK, 0},
+        {"as many URLs as allowed, each as long as allowed",
+         key.Sign(head + "engine i386 9 " + sha + urls + " " + std::string(1023, 'u') + "\n"),
+         RV_OK, 0},
+        {"a URL too many", key.Sign(head + "engine i386 9 " + sha + urls + " u16 u17\n"), RV_MALFORMED, 4},
+        {"a URL too long", key.Sign(head + "engine i386 9 " + sha + " " + std::string(1024, 'u') + "\n"),
+         RV_MALFORMED, 4},
+        {"a tab in a URL", key.Sign(head + "engine i386 9 " + sha + " e\tf\n"), RV_MALFORMED, 4},
+        {"a C1 control in a URL", key.Sign(head + "engine i386 9 " + sha + " e\xc2\x85\n"),
+         RV_MALFORMED, 4},
+        {"a surrogate in a URL", key.Sign(head + "engine i386 9 " + sha + " e\xed\xa0\x80\n"),
+         RV_MALFORMED, 4},
+        {"a cut UTF-8 sequence", key.Sign(head + "note \xe2\x82\n" + x), RV_MALFORMED, 4},
+        {"a leading space", key.Sign(head + " note\n" + x), RV_MALFORMED, 4},
+        {"i386 twice", key.Sign(head + i + x + i), RV_MALFORMED, 6},
+        {"engine size 0", key.Sign(head + "engine i386 0 " + sha + " e\n"), RV_MALFORMED, 4},
+        {"digest one digit short", key.Sign(head + "engine i386 9 " + sha.substr(1) + " e\n"),
+         RV_MALFORMED, 4},
+        {"version with a sign", key.Sign("vyr-engine-release 1\nversion +7\n" + x), RV_MALFORMED, 2},
+        {"a day that is not in the calendar", key.Sign(Body(7, x, "2027-02-29T00:00:00Z")), RV_MALFORMED, 3},
+        {"expires without its Z", key.Sign(Body(7, x, "2027-03-01T00:00:00")), RV_MALFORMED, 3},
+        {"no expires", key.Sign("vyr-engine-release 1\nversion 7\n" + x), RV_MALFORMED, 4},
+        {"the signature alone", "signature " + key.id + " " + key.Signature("") + "\n", RV_MALFORMED, 1},
+        {"a space after the signature", head + x + "signature " + key.id + " " + key.Signature(head + x) + " \n",
+         RV_MALFORMED, 5},
+        {"two signatures", key.Sign(head + x) + "signature " + key.id + " " + key.Signature(head + x) + "\n",
+         RV_MALFORMED, 6},
     };
-    for (const Case &c : cases) {
+}
+
+TEST(ReleaseFormat, Table)
+{
+    const TestKey &key = KeyA();
+    const ReleaseKey trusted = key.Key();
+    const std::string sha(64, 'a');
+    const std::vector<FormatCase> cases = FormatCases();
+    const std::string &good = cases[0].bytes, &onlyi386 = cases[2].bytes;
+    for (const FormatCase &c : cases) {
         ReleaseFile release;
         int line = -1;
         ReleaseVerdict v = Release_Parse(c.bytes, &trusted, 1, &release, &line);
@@ -243,7 +285,7 @@ TEST(ReleaseFormat, Table)
         Release_Reason(v, 0, 8, 7, reason, sizeof reason);
         EXPECT_EQ(reason, want);
     }
-    ASSERT_EQ(Release_Parse(key.Sign(head + i), &trusted, 1, &release, &line), RV_OK);
+    ASSERT_EQ(Release_Parse(onlyi386, &trusted, 1, &release, &line), RV_OK);
     EXPECT_EQ(Release_Check(release, 0, 0, RA_X86_64), RV_NO_ENGINE);
 }
 
