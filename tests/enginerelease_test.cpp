@@ -658,6 +658,86 @@ TEST(ReleaseTool, KeygenSignVerifyAndThePluginAccepts)
     EXPECT_EQ(vyrtest::ReadFile(home.Folder() + "curtestgl.release"),
               "version 4 sha256 " + Sha256(EngineBytes()) + "\n");
 }
+
+// sign refuses, with status 2 and the argument named, what the plug-in's
+// parser would refuse; it prints nothing then.
+TEST(ReleaseTool, SignRefusesWhatThePluginWouldRefuse)
+{
+    vyrtest::TempDir work;
+    const std::string key = work / "release.pem";
+    std::string out, err;
+    ASSERT_EQ(RunTool(work, "keygen '" + key + "'", &out), 0);
+    vyrtest::WriteFile(work / "empty", "");
+    const std::string sign = "sign '" + key + "' ";
+    const std::string engine = " '" VYR_TESTENGINE "' ";
+    std::string most; // as many URLs as an engine line may list, the last as long as one may be
+    for (int n = 1; n < RELEASE_MAX_URLS; n++)
+        most += " u" + std::to_string(n);
+    most += " " + std::string(1023, 'u');
+    ASSERT_EQ(RunTool(work, sign + "--version 1 --expires 30 --engine x86_64" + engine + most, &out, &err), 0)
+        << err;
+    const std::string ok = "--version 1 --expires 30 --engine x86_64" + engine + "e";
+    const struct {
+        const char *name;
+        std::string args;
+        const char *named; // in the message
+    } cases[] = {
+        {"an architecture twice", ok + " --engine x86_64" + engine + "e2", "--engine x86_64: given twice"},
+        {"an unknown architecture", "--version 1 --expires 30 --engine arm64" + engine + "e", "--engine arm64"},
+        {"no URL", "--version 1 --expires 30 --engine x86_64" + engine, "--engine x86_64: no URL"},
+        {"no URL before the next engine",
+         "--version 1 --expires 30 --engine x86_64" + engine + "--engine i386" + engine + "e",
+         "--engine x86_64: no URL"},
+        {"a URL too many", ok + most, "--engine x86_64: more than 16 URLs"},
+        {"a URL too long", ok + " " + std::string(1024, 'u'), "--engine x86_64 URL 2"},
+        {"an empty URL", ok + " ''", "--engine x86_64 URL 2"},
+        {"a space in a URL", ok + " 'a b'", "--engine x86_64 URL 2"},
+        {"a tab in a URL", "--version 1 --expires 30 --engine i386" + engine + "'a\tb'", "--engine i386 URL 1"},
+        {"a line feed in a URL", ok + " 'a\nb'", "URL 2"},
+        {"a DEL in a URL", ok + " 'a\x7f'", "URL 2"},
+        {"a C1 control in a URL", ok + " 'a\xc2\x85'", "URL 2"},
+        {"bytes that are not UTF-8", ok + " 'a\xc0\xaf'", "URL 2"},
+        {"version 0", "--version 0 --expires 30 --engine i386" + engine + "e", "--version 0"},
+        {"version past 2^63-1", "--version 9223372036854775808 --expires 30 --engine i386" + engine + "e",
+         "--version 9223372036854775808"},
+        {"version with a leading zero", "--version 07 --expires 30 --engine i386" + engine + "e",
+         "--version 07"},
+        {"version twice", "--version 1 " + ok, "--version: given twice"},
+        {"no version", "--expires 30 --engine i386" + engine + "e", "--version"},
+        {"expires 0", "--version 1 --expires 0 --engine i386" + engine + "e", "--expires 0"},
+        {"no engine", "--version 1 --expires 30", "--engine"},
+        {"an empty engine", "--version 1 --expires 30 --engine i386 '" + (work / "empty") + "' e",
+         "--engine i386"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(RunTool(work, sign + c.args, &out, &err), 2) << c.name;
+        EXPECT_EQ(out, "") << c.name;
+        EXPECT_NE(err.find(c.named), std::string::npos) << c.name << ": " << err;
+    }
+}
+
+// verify and the plug-in's parser give every file of the format table the
+// same verdict, and name the same line of a malformed one.
+TEST(ReleaseTool, VerifyAgreesWithThePlugin)
+{
+    vyrtest::TempDir work;
+    const std::string file = work / "release";
+    for (const FormatCase &c : FormatCases()) {
+        vyrtest::WriteFile(file, c.bytes);
+        std::string out, err;
+        int status = RunTool(work, "verify '" + KeyA().pub + "' '" + file + "'", &out, &err);
+        char reason[64];
+        Release_Reason(c.verdict, c.line, 0, 0, reason, sizeof reason);
+        if (c.verdict == RV_OK) {
+            EXPECT_EQ(status, 0) << c.name << ": " << err;
+            EXPECT_NE(out.find("signed by key " + KeyA().id), std::string::npos) << c.name;
+            continue;
+        }
+        EXPECT_EQ(status, 1) << c.name;
+        const std::string want = std::string("vyrrelease: ") + reason + (c.verdict == RV_MALFORMED ? ":" : "");
+        EXPECT_NE(err.find(want), std::string::npos) << c.name << ": " << err;
+    }
+}
 #endif
 
 } // namespace

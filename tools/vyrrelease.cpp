@@ -5,13 +5,16 @@
 //   vyrrelease sign KEYFILE --version N --expires DAYS --engine ARCH FILE URL... [--engine ...]
 //   vyrrelease verify PUBKEY FILE
 //
-// The plug-in's own parser is the judge of a release; verify checks the
-// signature and the framing the same way and prints the fields, so an
-// operator sees what was signed before publishing it.
+// The plug-in's own parser is the judge of a release, and the tool may not
+// include it, so it keeps a reader of the same rules: sign refuses what the
+// plug-in would refuse and checks what it signed before printing it, and
+// verify names the line the plug-in's log would ("malformed line K").
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +26,14 @@
 
 namespace {
 
+// The plug-in's limits: the file's bytes, an engine line's URLs and each
+// URL's bytes.
 constexpr size_t RELEASE_MAX = 64 * 1024;
+constexpr int RELEASE_MAX_URLS = 16;
+constexpr size_t URL_MAX = 1023;
+constexpr const char *ARCHES[] = {"x86_64", "i386"};
+
+using RawKey = std::array<unsigned char, 32>;
 
 int Usage()
 {
@@ -82,7 +92,7 @@ bool ReadAll(const char *path, std::string *out, size_t limit)
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
         out->append(buf, n);
         if (out->size() > limit) {
-            std::fprintf(stderr, "vyrrelease: %s is over %zu bytes\n", path, limit);
+            std::fprintf(stderr, "vyrrelease: too large: %s is over %zu bytes\n", path, limit);
             std::fclose(f);
             return false;
         }
@@ -150,66 +160,311 @@ int Keygen(const char *path)
     return 0;
 }
 
-bool Decimal(const char *text, long long min, long long max, long long *out)
+// Decimal without sign or leading zero, 1 to max: the form of the file's
+// numbers.
+bool Positive(const std::string &text, long long max, long long *out)
 {
-    char *end;
+    if (text.empty() || text[0] == '0' || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     errno = 0;
-    long long v = std::strtoll(text, &end, 10);
-    if (errno || end == text || *end || v < min || v > max || text[0] == '+' || text[0] == '0')
+    long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno || v > max)
         return false;
     *out = v;
     return true;
+}
+
+// Strict UTF-8 (no overlong form, no surrogate, nothing past U+10FFFF) with
+// no control character (C0, DEL, C1): what the plug-in takes on a line.
+bool CleanText(const std::string &s)
+{
+    static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        int extra = c < 0x80 ? 0 : c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2
+                  : c >= 0xf0 && c <= 0xf4 ? 3 : -1;
+        if (extra < 0 || s.size() - i <= size_t(extra))
+            return false;
+        uint32_t cp = extra ? c & (0x3fu >> extra) : c;
+        for (int k = 1; k <= extra; k++) {
+            unsigned char n = static_cast<unsigned char>(s[i + size_t(k)]);
+            if ((n & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (n & 0x3f);
+        }
+        if (cp < least[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp < 0x20 ||
+            (cp >= 0x7f && cp < 0xa0))
+            return false;
+        i += size_t(extra) + 1;
+    }
+    return true;
+}
+
+bool LowerHex(const std::string &s, size_t digits)
+{
+    return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Exactly YYYY-MM-DDTHH:MM:SSZ, a real date and time.
+bool IsTime(const std::string &t)
+{
+    static constexpr char shape[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (t.size() != sizeof shape - 1)
+        return false;
+    for (size_t i = 0; i < t.size(); i++)
+        if (shape[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != shape[i])
+            return false;
+    int y, mo, d, h, mi, sec;
+    std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &y, &mo, &d, &h, &mi, &sec);
+    static constexpr int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return mo >= 1 && mo <= 12 && d >= 1 && d <= mdays[mo - 1] + (mo == 2 && leap) && h <= 23 &&
+           mi <= 59 && sec <= 59;
+}
+
+int ArchIndex(const std::string &name)
+{
+    for (int a = 0; a < 2; a++)
+        if (name == ARCHES[a])
+            return a;
+    return -1;
+}
+
+// Why the plug-in would refuse url on an engine line, or null.
+const char *UrlFault(const std::string &url)
+{
+    if (url.empty())
+        return "empty";
+    if (url.size() > URL_MAX)
+        return "longer than 1023 bytes";
+    if (url.find(' ') != std::string::npos)
+        return "has a space";
+    if (!CleanText(url))
+        return "has a control character or bytes that are not UTF-8";
+    return nullptr;
+}
+
+std::vector<std::string> Words(const std::string &line)
+{
+    std::vector<std::string> words;
+    for (size_t at = 0;;) {
+        size_t sp = line.find(' ', at);
+        words.push_back(line.substr(at, sp - at));
+        if (sp == std::string::npos)
+            return words;
+        at = sp + 1;
+    }
+}
+
+// A format fault: the line it is on (from 1; 0 for an empty file) and why.
+// An empty why is no fault.
+struct Fault {
+    int line = 0;
+    std::string why;
+};
+
+// Why an engine line's words are refused ("" when they are not); seen marks
+// the architectures already given.
+std::string EngineFault(const std::vector<std::string> &w, bool seen[2])
+{
+    int a = w.size() > 1 ? ArchIndex(w[1]) : -1;
+    long long size;
+    if (a < 0)
+        return "the architecture is not x86_64 or i386";
+    if (seen[a])
+        return "a second engine line for " + w[1];
+    if (w.size() < 3 || !Positive(w[2], INT64_MAX, &size))
+        return "the size is not a decimal from 1 to 2^63-1";
+    if (w.size() < 4 || !LowerHex(w[3], 64))
+        return "the SHA-256 is not 64 lowercase hex digits";
+    if (w.size() < 5)
+        return "no URL";
+    if (w.size() - 4 > size_t(RELEASE_MAX_URLS))
+        return "more than 16 URLs";
+    for (size_t i = 4; i < w.size(); i++)
+        if (const char *why = UrlFault(w[i]))
+            return "URL " + std::to_string(i - 3) + " " + why;
+    seen[a] = true;
+    return "";
+}
+
+// The lines before the signature's (sigline), by the plug-in's rules.
+Fault FieldFault(const std::string &body, int sigline)
+{
+    bool version = false, expires = false, seen[2] = {false, false};
+    int n = 0;
+    for (size_t at = 0; at < body.size();) {
+        size_t lf = body.find('\n', at);
+        std::string text = body.substr(at, lf - at);
+        at = lf + 1;
+        n++;
+        if (n == 1) {
+            if (text != "vyr-engine-release 1")
+                return {n, "the first line is not \"vyr-engine-release 1\""};
+            continue;
+        }
+        if (text.empty())
+            return {n, "an empty line"};
+        if (text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string::npos)
+            return {n, "words are not parted by single spaces"};
+        if (!CleanText(text))
+            return {n, "a control character or bytes that are not UTF-8"};
+        std::vector<std::string> w = Words(text);
+        long long v;
+        if (w[0] == "version") {
+            if (version || w.size() != 2 || !Positive(w[1], INT64_MAX, &v))
+                return {n, version ? "a second version" : "the version is not a decimal from 1 to 2^63-1"};
+            version = true;
+        } else if (w[0] == "expires") {
+            if (expires || w.size() != 2 || !IsTime(w[1]))
+                return {n, expires ? "a second expires" : "expires is not a time like 2027-03-01T00:00:00Z"};
+            expires = true;
+        } else if (w[0] == "engine") {
+            std::string why = EngineFault(w, seen);
+            if (!why.empty())
+                return {n, why};
+        }
+        // Any other field is signed like the rest and left for later formats.
+    }
+    if (n == 0)
+        return {1, "nothing before the signature"};
+    if (!version || !expires || (!seen[0] && !seen[1]))
+        return {sigline, !version ? "no version line" : !expires ? "no expires line" : "no engine line"};
+    return {};
+}
+
+// Judges a release file as the plug-in would with keys trusted, in its order:
+// the size, the lines and the signature's place, the signature, then the
+// fields. On a refusal says why on stderr and returns false; *id is the key
+// that signed it, *body the bytes it signed.
+bool Judge(const std::string &bytes, const std::vector<RawKey> &keys, std::string *id, size_t *body)
+{
+    if (bytes.size() > RELEASE_MAX) {
+        std::fprintf(stderr, "vyrrelease: too large: the release is over %zu bytes\n", RELEASE_MAX);
+        return false;
+    }
+    auto malformed = [](const Fault &f) {
+        std::fprintf(stderr, "vyrrelease: malformed line %d: %s\n", f.line, f.why.c_str());
+        return false;
+    };
+    if (bytes.empty())
+        return malformed({0, "the file is empty"});
+    // The first line that begins "signature " is the signature's, and the last.
+    size_t sigat = std::string::npos;
+    int sigline = 0, lines = 0;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t lf = bytes.find('\n', at);
+        lines++;
+        if (lf == std::string::npos)
+            return malformed({lines, "no line feed at the end"});
+        if (sigat == std::string::npos && bytes.compare(at, 10, "signature ") == 0) {
+            sigat = at;
+            sigline = lines;
+        }
+        at = lf + 1;
+    }
+    if (sigat == std::string::npos)
+        return malformed({lines, "no signature line"});
+    if (sigline != lines)
+        return malformed({sigline + 1, "a line after the signature"});
+    *body = sigat;
+    std::string sigtext = bytes.substr(sigat + 10, bytes.size() - sigat - 11);
+    size_t sp = sigtext.find(' ');
+    *id = sigtext.substr(0, sp);
+    sigtext = sp == std::string::npos ? "" : sigtext.substr(sp + 1);
+    unsigned char sig[64];
+    if (!LowerHex(*id, 16) || sigtext.size() != 88 || !Unbase64(sigtext, sig, sizeof sig))
+        return malformed({sigline, "not \"signature\", a key id of 16 lowercase hex digits and 88 "
+                                   "characters of base64"});
+    const RawKey *key = nullptr;
+    for (const RawKey &k : keys)
+        if (!key && KeyId(k.data()) == *id)
+            key = &k;
+    if (!key) {
+        std::fprintf(stderr, "vyrrelease: unknown key %s\n", id->c_str());
+        return false;
+    }
+    EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size());
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    bool ok = pkey && md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
+              EVP_DigestVerify(md, sig, sizeof sig, reinterpret_cast<const unsigned char *>(bytes.data()),
+                               sigat) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+    if (!ok) {
+        std::fprintf(stderr, "vyrrelease: bad signature\n");
+        return false;
+    }
+    Fault f = FieldFault(bytes.substr(0, sigat), sigline);
+    return f.why.empty() || malformed(f);
+}
+
+// Refuses an argument of sign: names it and the rule it breaks.
+int Refuse(const std::string &what, const char *rule)
+{
+    std::fprintf(stderr, "vyrrelease: %s: %s\n", what.c_str(), rule);
+    return 2;
 }
 
 int Sign(int argc, char **argv)
 {
     const char *keyfile = argv[2];
     long long version = 0, days = 0;
+    bool seen[2] = {false, false};
     std::string engines;
     for (int i = 3; i < argc;) {
         std::string opt = argv[i];
-        if (opt == "--version" && i + 1 < argc) {
-            if (!Decimal(argv[i + 1], 1, INT64_MAX, &version))
-                return Usage();
+        if ((opt == "--version" || opt == "--expires") && i + 1 < argc) {
+            bool isversion = opt == "--version";
+            long long *value = isversion ? &version : &days;
+            if (*value)
+                return Refuse(opt, "given twice");
+            if (!Positive(argv[i + 1], isversion ? INT64_MAX : 36500, value))
+                return Refuse(opt + " " + argv[i + 1],
+                              isversion ? "not a decimal from 1 to 9223372036854775807 (no sign, no leading zero)"
+                                        : "not a number of days from 1 to 36500");
             i += 2;
-        } else if (opt == "--expires" && i + 1 < argc) {
-            if (!Decimal(argv[i + 1], 1, 36500, &days))
-                return Usage();
-            i += 2;
-        } else if (opt == "--engine" && i + 3 < argc) {
-            std::string arch = argv[i + 1];
-            if (arch != "x86_64" && arch != "i386")
-                return Usage();
+        } else if (opt == "--engine" && i + 2 < argc) {
+            std::string arch = argv[i + 1], what = "--engine " + arch;
+            int a = ArchIndex(arch);
+            if (a < 0)
+                return Refuse(what, "the architecture is x86_64 or i386");
+            if (seen[a])
+                return Refuse(what, "given twice");
+            seen[a] = true;
             std::string bytes;
             if (!ReadAll(argv[i + 2], &bytes, SIZE_MAX / 2))
                 return 1;
-            if (bytes.empty()) {
-                std::fprintf(stderr, "vyrrelease: %s is empty\n", argv[i + 2]);
-                return 1;
-            }
+            if (bytes.empty())
+                return Refuse(what + " " + argv[i + 2], "the engine file is empty");
             engines += "engine " + arch + " " + std::to_string(bytes.size()) + " " + Sha256Hex(bytes);
             i += 3;
             int urls = 0;
-            for (; i < argc && std::strncmp(argv[i], "--", 2) != 0; i++, urls++) {
-                if (!argv[i][0] || std::strchr(argv[i], ' ') || std::strchr(argv[i], '\n'))
-                    return Usage();
+            for (; i < argc && std::strncmp(argv[i], "--", 2) != 0; i++) {
+                if (++urls > RELEASE_MAX_URLS)
+                    return Refuse(what, "more than 16 URLs");
+                if (const char *why = UrlFault(argv[i]))
+                    return Refuse(what + " URL " + std::to_string(urls), why);
                 engines += std::string(" ") + argv[i];
             }
             engines += "\n";
             if (!urls)
-                return Usage();
+                return Refuse(what, "no URL");
         } else {
             return Usage();
         }
     }
-    if (!version || !days || engines.empty())
-        return Usage();
+    if (!version || !days)
+        return Refuse(version ? "--expires" : "--version", "missing");
+    if (engines.empty())
+        return Refuse("--engine", "at least one is needed");
     FILE *f = std::fopen(keyfile, "r");
     EVP_PKEY *pkey = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
     if (f)
         std::fclose(f);
-    unsigned char raw[32];
-    if (!pkey || EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519 || PublicKey(pkey, raw).empty()) {
+    RawKey raw;
+    if (!pkey || EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519 || PublicKey(pkey, raw.data()).empty()) {
         std::fprintf(stderr, "vyrrelease: %s is not an Ed25519 private key\n", keyfile);
         EVP_PKEY_free(pkey);
         return 1;
@@ -233,68 +488,41 @@ int Sign(int argc, char **argv)
         std::fprintf(stderr, "vyrrelease: signing failed\n");
         return 1;
     }
-    body += "signature " + KeyId(raw) + " " + Base64(sig, siglen) + "\n";
-    if (body.size() > RELEASE_MAX) {
-        std::fprintf(stderr, "vyrrelease: the release is over %zu bytes\n", RELEASE_MAX);
+    body += "signature " + KeyId(raw.data()) + " " + Base64(sig, siglen) + "\n";
+    // What verify would refuse is never printed for publishing.
+    std::string id;
+    size_t signedbytes;
+    if (!Judge(body, {raw}, &id, &signedbytes)) {
+        std::fprintf(stderr, "vyrrelease: the signed release does not verify; nothing printed\n");
         return 1;
     }
     std::fwrite(body.data(), 1, body.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int Verify(const char *keys, const char *path)
+int Verify(const char *list, const char *path)
 {
-    std::string bytes;
-    if (!ReadAll(path, &bytes, RELEASE_MAX))
-        return 1;
-    if (bytes.empty() || bytes.back() != '\n') {
-        std::fprintf(stderr, "vyrrelease: %s does not end with a line feed\n", path);
-        return 1;
-    }
-    size_t last = bytes.rfind('\n', bytes.size() - 2);
-    last = last == std::string::npos ? 0 : last + 1;
-    std::string sigline = bytes.substr(last, bytes.size() - last - 1);
-    size_t first = bytes.find("\nsignature ");
-    if (sigline.compare(0, 10, "signature ") != 0 || (first != std::string::npos && first + 1 != last)) {
-        std::fprintf(stderr, "vyrrelease: the signature is not the last line\n");
-        return 1;
-    }
-    std::string id = sigline.substr(10, sigline.find(' ', 10) - 10);
-    std::string sigtext = sigline.substr(10 + id.size() + 1 > sigline.size() ? sigline.size() : 10 + id.size() + 1);
-    unsigned char sig[64];
-    if (!Unbase64(sigtext, sig, sizeof sig)) {
-        std::fprintf(stderr, "vyrrelease: the signature line is malformed\n");
-        return 1;
-    }
-    std::string list = keys;
-    for (size_t at = 0; at <= list.size();) {
-        size_t semi = list.find(';', at);
-        std::string one = list.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
-        at = semi == std::string::npos ? list.size() + 1 : semi + 1;
-        unsigned char raw[32];
-        if (!Unbase64(one, raw, sizeof raw)) {
+    std::vector<RawKey> keys;
+    for (std::string rest = list;;) {
+        size_t semi = rest.find(';');
+        std::string one = rest.substr(0, semi);
+        RawKey raw;
+        if (!Unbase64(one, raw.data(), raw.size())) {
             std::fprintf(stderr, "vyrrelease: %s is not a public key\n", one.c_str());
             return 1;
         }
-        if (KeyId(raw) != id)
-            continue;
-        EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
-        EVP_MD_CTX *md = EVP_MD_CTX_new();
-        bool ok = pkey && md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
-                  EVP_DigestVerify(md, sig, sizeof sig,
-                                   reinterpret_cast<const unsigned char *>(bytes.data()), last) == 1;
-        EVP_MD_CTX_free(md);
-        EVP_PKEY_free(pkey);
-        if (!ok) {
-            std::fprintf(stderr, "vyrrelease: bad signature\n");
-            return 1;
-        }
-        std::printf("signed by key %s\n", id.c_str());
-        std::fwrite(bytes.data(), 1, last, stdout);
-        return 0;
+        keys.push_back(raw);
+        if (semi == std::string::npos)
+            break;
+        rest = rest.substr(semi + 1);
     }
-    std::fprintf(stderr, "vyrrelease: unknown key %s\n", id.c_str());
-    return 1;
+    std::string bytes, id;
+    size_t body;
+    if (!ReadAll(path, &bytes, RELEASE_MAX) || !Judge(bytes, keys, &id, &body))
+        return 1;
+    std::printf("signed by key %s\n", id.c_str());
+    std::fwrite(bytes.data(), 1, body, stdout);
+    return 0;
 }
 
 } // namespace
