@@ -65,9 +65,19 @@ XServer::~XServer()
 {
     if (pid <= 0)
         return;
+    // An X server that does not end on SIGTERM is killed: the test's end
+    // never waits on it for good.
     kill(pid, SIGTERM);
     int st;
-    waitpid(pid, &st, 0);
+    double deadline = Now() + 5;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (Now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        poll(nullptr, 0, 5);
+    }
 }
 
 Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
