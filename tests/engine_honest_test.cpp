@@ -359,6 +359,16 @@ TEST(EngineHonest, AWebPageInPlaceOfTheEngineIsFetchedAgainByALaterStart)
     }
 }
 
+// A child of the test killed and reaped when the scope ends (pid -1: it was).
+struct Reap {
+    pid_t pid;
+    ~Reap()
+    {
+        if (pid > 0 && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
 // A process of the user that holds the download lock and is stopped
 // (SIGSTOP) with some of the engine on disk: the waiting session shows that
 // download's progress, gives up once nothing has moved for the silence limit
@@ -396,14 +406,7 @@ TEST(EngineHonest, AWaiterFollowsAnotherProcessAndGivesUpWhenItStops)
     char yes = 0;
     ssize_t got = read(ready[0], &yes, 1);
     close(ready[0]);
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            if (pid > 0 && kill(pid, SIGKILL) == 0)
-                waitpid(pid, nullptr, 0);
-        }
-    } reap{holder};
+    Reap reap{holder};
     ASSERT_EQ(got, 1);
     ASSERT_EQ(yes, 'y');
 
@@ -476,14 +479,7 @@ TEST(EngineHonest, AWaiterKeepsWaitingForAHolderAtWork)
         }
     }
     close(beats[1]);
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            if (pid > 0 && kill(pid, SIGKILL) == 0)
-                waitpid(pid, nullptr, 0);
-        }
-    } reap{holder};
+    Reap reap{holder};
     auto beat = [&] {
         char c;
         return read(beats[0], &c, 1) == 1;

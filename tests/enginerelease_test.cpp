@@ -306,6 +306,14 @@ struct ReleaseSite {
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         vyrtest::WriteFile(full, bytes);
     }
+    // The engine at /vyr/engine, and at /vyr/other with one bit changed.
+    void PutEngineAndOther(const std::string &engine)
+    {
+        Put("/vyr/engine", engine);
+        std::string other = engine;
+        other[other.size() / 2] ^= 1;
+        Put("/vyr/other", other);
+    }
     NginxServer nginx;
 };
 
@@ -416,10 +424,7 @@ TEST(ReleaseEndToEnd, AFailingFirstUrlLeavesItToTheNext)
     if (!site.Start())
         GTEST_SKIP() << "nginx is not installed";
     const std::string engine = EngineBytes();
-    site.Put("/vyr/engine", engine);
-    std::string other = engine;
-    other[other.size() / 2] ^= 1;
-    site.Put("/vyr/other", other);
+    site.PutEngineAndOther(engine);
     const std::pair<const char *, const char *> firsts[] = {
         {"not found", "missing"},
         {"cut for good", "/cut"},
@@ -451,10 +456,7 @@ TEST(ReleaseEndToEnd, TheLastUrlsFailureIsShown)
     if (!site.Start())
         GTEST_SKIP() << "nginx is not installed";
     const std::string engine = EngineBytes();
-    site.Put("/vyr/engine", engine);
-    std::string other = engine;
-    other[other.size() / 2] ^= 1;
-    site.Put("/vyr/other", other);
+    site.PutEngineAndOther(engine);
     site.Put("/vyr/page.html", "<!DOCTYPE html><title>Sign in</title>");
     const struct {
         const char *name;
