@@ -425,10 +425,10 @@ int ReleaseStep(DlRecord *dl, EngineDownload &d)
 int EngineStep(DlRecord *dl)
 {
     EngineDownload &d = *static_cast<EngineDownload *>(dl->pollstate);
-    if (d.prepared)
+    if (d.prepared) {
         Heartbeat(d);
-    if (d.prepared)
         return d.source.releaseurl[0] ? ReleaseStep(dl, d) : HTTPDL_Poll(dl);
+    }
     if (!d.folder[0]) {
         char why[256];
         if (!EngineFolder_GetPath(d.folder, sizeof d.folder, why, sizeof why)) {
