@@ -151,6 +151,19 @@ BrowserAnswer *FindAnswer(std::string_view url)
     return nullptr;
 }
 
+// The entry a new URL takes: a free one, else the oldest; never keep.
+BrowserAnswer *EntryToTake(const BrowserAnswer *keep)
+{
+    BrowserAnswer *a = nullptr;
+    for (BrowserAnswer &b : browseranswers) {
+        if (&b == keep)
+            continue;
+        if (!a || (a->used && (!b.used || b.age < a->age)))
+            a = &b;
+    }
+    return a;
+}
+
 } // namespace
 
 ProxyEnv PROXY_ReadEnv() noexcept
@@ -354,10 +367,7 @@ void PROXY_SetBrowserAnswer(std::string_view url, const char *answer, size_t len
     if (a && text == a->answer)
         return; // asked again, the same answer: logged already
     if (!a) {
-        a = &browseranswers[0];
-        for (BrowserAnswer &b : browseranswers)
-            if (!b.used || (a->used && b.age < a->age))
-                a = &b;
+        a = EntryToTake(nullptr);
         std::memcpy(a->url, url.data(), url.size());
         a->url[url.size()] = 0;
         a->used = true;
@@ -402,15 +412,8 @@ void PROXY_ShareBrowserAnswer(std::string_view from, std::string_view to) noexce
             a->used = false;
         return;
     }
-    if (!a) {
-        // A free entry, else the oldest one but the answer shared.
-        for (BrowserAnswer &b : browseranswers) {
-            if (&b == source)
-                continue;
-            if (!a || (a->used && (!b.used || b.age < a->age)))
-                a = &b;
-        }
-    }
+    if (!a)
+        a = EntryToTake(source);
     BrowserAnswer copy = *source;
     *a = copy;
     std::memcpy(a->url, to.data(), to.size());
