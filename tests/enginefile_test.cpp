@@ -105,6 +105,9 @@ TEST(EngineFile, WritesHashesAndInstallsAsThePendingEngine)
     EXPECT_EQ(file->resume->Settle(file, 1), 1) << "the right bytes stand, pieced or not";
 
     EXPECT_EQ(EngineFile_Install(file, f.Pending().c_str()), EI_INSTALLED);
+    // Once in place it can be run at once, by a start that promotes it
+    // while this sink is still open: no descriptor writes to it any more.
+    EXPECT_EQ(FdOn(f.Pending()), -1) << "a writer left on the engine makes its exec fail";
     file->Close(file);
     EXPECT_EQ(ReadFile(f.Pending()), engine);
     EXPECT_EQ(Mode(f.Pending()), 0500);

@@ -614,6 +614,18 @@ EngineInstallResult EngineFile_Install(VfsFile *file, const char *pendingpath) n
         f->discard = true;
         return EI_FAILED;
     }
+    // Closed before it is put in place: a start may promote and run it
+    // while this sink is still open, and a file with a writer cannot be
+    // executed (ETXTBSY).
+    StopHasher(f);
+    int fd = f->fd;
+    f->fd = -1;
+    if (close(fd) != 0) {
+        f->error = errno;
+        Con_Printf("Cannot store the engine: %s\n", strerror_r(errno, text, sizeof text));
+        f->discard = true;
+        return EI_FAILED;
+    }
     if (rename(f->partial, pendingpath) != 0) {
         f->error = errno;
         Con_Printf("Cannot move the engine into place: %s\n", strerror_r(errno, text, sizeof text));
