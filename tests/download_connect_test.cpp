@@ -98,8 +98,11 @@ std::string At(const std::string &address, int port)
 struct Places {
     explicit Places(const std::vector<Place> &places)
     {
-        for (int tries = 0; tries < 5 && !Make(places); tries++) {
-        }
+        // A port the system picks for the first address may be held at the
+        // next by another test's connection (a busy loopback has thousands
+        // in TIME_WAIT), so a row tries many ports.
+        for (int tries = 0; tries < 100 && !made; tries++)
+            made = Make(places);
         multiaddresses.clear();
         for (const Place &p : places)
             multiaddresses += (multiaddresses.empty() ? "" : ",") + std::string(p.address);
@@ -156,6 +159,7 @@ struct Places {
     std::vector<std::unique_ptr<Listener>> refusers;
     std::vector<std::unique_ptr<Blackhole>> holes;
     int port = 0;
+    bool made = false; // every address bound at one port
 };
 
 // curl's exit status and output for url, with resolve as its --resolve and
@@ -212,6 +216,7 @@ TEST_F(Addresses, OneAddressServingIsEnoughInEitherOrder)
     };
     for (const std::vector<Place> &row : rows) {
         Places places(row);
+        ASSERT_TRUE(places.made) << "no port free at every address";
         std::string name = places.Resolve(row);
         size_t before = LogText().size();
         Outcome o = Fetch(places.Url());
@@ -252,6 +257,7 @@ TEST_F(Addresses, AnAddressThatNeverAnswersIsPassedOverAfterAQuarterSecond)
     };
     for (const std::vector<Place> &row : rows) {
         Places places(row);
+        ASSERT_TRUE(places.made) << "no port free at every address";
         size_t before = LogText().size();
         Outcome o = Fetch(places.Url());
         std::string log = LogText().substr(before);
@@ -292,6 +298,7 @@ TEST_F(Addresses, EveryAddressDeadFailsWithinTheLimitNamingEach)
     };
     for (const Row &r : rows) {
         Places places(r.places);
+        ASSERT_TRUE(places.made) << "no port free at every address";
         size_t before = LogText().size();
         Outcome o = Fetch(places.Url());
         std::string log = LogText().substr(before);
@@ -325,6 +332,7 @@ TEST_F(Addresses, AddressesNeverTriedCloseNothing)
     ASSERT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 for the test";
     Places places({{"127.0.0.2", Kind::Silent}, {"127.0.0.3", Kind::Silent},
                    {"127.0.0.4", Kind::Silent}});
+    ASSERT_TRUE(places.made) << "no port free at every address";
     size_t before = LogText().size();
     Outcome o = Fetch(places.Url());
     std::string log = LogText().substr(before);
@@ -341,6 +349,7 @@ TEST_F(Addresses, AddressesNeverTriedCloseNothing)
 TEST_F(Addresses, CloseWhileConnectingReturnsAtOnceAndClosesEverySocket)
 {
     Places places({{"127.0.0.2", Kind::Silent}, {"127.0.0.3", Kind::Silent}});
+    ASSERT_TRUE(places.made) << "no port free at every address";
     int fillers = SynSentTo(places.port);
     auto fds = OpenFds();
     DlRecord *dl = DL_Create(places.Url().c_str());

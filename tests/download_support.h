@@ -45,8 +45,8 @@ bool CanConnect(int port);
 // Starts the program argv[0] (a full path) as a child with standard input
 // from /dev/null and standard output and error into the file output
 // (appended; /dev/null for output only, when output is empty), and waits up
-// to 10 s until something accepts on port. Returns its pid, or -1 when it
-// exited or never accepted (it is reaped then).
+// to 10 s until it listens on 127.0.0.1:port itself. Returns its pid, or -1
+// when it exited or never listened there (it is reaped then).
 pid_t StartListeningChild(const std::vector<std::string> &argv, int port,
                           const std::string &output);
 // Ends a child started so: SIGTERM, SIGKILL after 5 s, reaped. Nothing for
