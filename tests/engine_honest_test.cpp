@@ -158,11 +158,16 @@ TEST(EngineHonest, TheEngineStartsAtTheDownloadsEndNotAtARenewal)
     TestContext t;
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
     // The worker may reach the request before the session's first look:
-    // wait for both, so every hook call counted below comes after that look.
+    // wait for both, so every hook call counted below comes after that look
+    // (the context's first call, its empty status, comes before it).
     ASSERT_TRUE(vyrtest::WaitFor([&] {
         EngineDownloadProgress p = Update_GetEngineDownloadProgress();
-        return p.open && p.status == DS_REQUESTING && t.hookcalls.load() >= 1;
-    }));
+        std::vector<std::string> seen = t.Seen();
+        return p.open && p.status == DS_REQUESTING &&
+               std::any_of(seen.begin(), seen.end(), [](const std::string &s) {
+                   return s.starts_with("Download pending.");
+               });
+    })) << testing::PrintToString(t.Seen());
     int before = t.hookcalls.load();
     server.Send(Response(engine));
     server.Close();
@@ -172,7 +177,7 @@ TEST(EngineHonest, TheEngineStartsAtTheDownloadsEndNotAtARenewal)
     std::vector<std::string> seen = t.Seen();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 2], "Download completed!") << "shown at the end, then the engine";
-    EXPECT_LE(t.hookcalls.load() - before, 3) << "no renewal in between";
+    EXPECT_LE(t.hookcalls.load() - before, 3) << "no renewal in between: " << testing::PrintToString(seen);
     EXPECT_EQ(home.Recorded("pid ").size(), 1u);
 }
 
