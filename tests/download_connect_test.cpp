@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -184,18 +185,27 @@ bool CurlInstalled()
     return Program::Installed(CURL_BINARY);
 }
 
-// Connects begun (SYN sent, no answer yet) to port on 127/8, as the
-// kernel's table lists them.
-int SynSentTo(int port)
+// Connects begun (SYN sent, no answer yet) to the places' IPv4 addresses
+// at their port, as the kernel's table lists them. Only the places' own
+// addresses count: another test may hold the same port at another address.
+int SynSentTo(const Places &places, const std::vector<Place> &rows)
 {
+    std::vector<std::string> remotes;
+    for (const Place &p : rows) {
+        in_addr a{};
+        if (inet_pton(AF_INET, p.address, &a) != 1)
+            continue;
+        char text[32];
+        // The table prints the address as the host reads its four bytes.
+        std::snprintf(text, sizeof text, " %08X:%04X 02 ", a.s_addr, places.port);
+        remotes.push_back(text);
+    }
     std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char remote[16];
-    std::snprintf(remote, sizeof remote, ":%04X 02 ", port); // port, then the state SYN_SENT
     int n = 0;
-    while (std::getline(table, line))
-        if (line.find(remote) != std::string::npos)
-            n++;
+    for (std::string line; std::getline(table, line);)
+        for (const std::string &r : remotes)
+            if (line.find(r) != std::string::npos)
+                n++;
     return n;
 }
 
@@ -348,19 +358,21 @@ TEST_F(Addresses, AddressesNeverTriedCloseNothing)
 // a step and closes every one of their sockets.
 TEST_F(Addresses, CloseWhileConnectingReturnsAtOnceAndClosesEverySocket)
 {
-    Places places({{"127.0.0.2", Kind::Silent}, {"127.0.0.3", Kind::Silent}});
+    const std::vector<Place> rows = {{"127.0.0.2", Kind::Silent}, {"127.0.0.3", Kind::Silent}};
+    Places places(rows);
     ASSERT_TRUE(places.made) << "no port free at every address";
-    int fillers = SynSentTo(places.port);
+    auto SynSent = [&] { return SynSentTo(places, rows); };
+    int fillers = SynSent();
     auto fds = OpenFds();
     DlRecord *dl = DL_Create(places.Url().c_str());
     ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), nullptr), 1);
-    EXPECT_TRUE(WaitFor([&] { return SynSentTo(places.port) == fillers + 2; }, 5))
-        << SynSentTo(places.port) - fillers << " connects under way";
+    EXPECT_TRUE(WaitFor([&] { return SynSent() == fillers + 2; }, 5))
+        << SynSent() - fillers << " connects under way";
     auto start = std::chrono::steady_clock::now();
     DL_Close(dl);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, 3.5 * HTTP_STEP_WAIT_MS / 1000) << "one step is " << HTTP_STEP_WAIT_MS << " ms";
-    EXPECT_EQ(SynSentTo(places.port), fillers);
+    EXPECT_EQ(SynSent(), fillers);
     EXPECT_EQ(OpenFds(), fds);
 }
 
