@@ -37,6 +37,13 @@ struct Listener {
     std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
+// A port on 127.0.0.1 that refuses connects for as long as it is held:
+// bound and never listening, so no other test's server can take it, as it
+// could a port picked free and released.
+struct ClosedPort : Listener {
+    ClosedPort() : Listener("127.0.0.1", 0, -1) {}
+};
+
 // A port on 127.0.0.1 that was free when picked (then released), and
 // whether something accepts connections on one.
 int FreePort();

@@ -152,8 +152,9 @@ TEST(DlRecordCreate, CloseWithoutWorkerTouchesNoSinkAndNullRecordIsRefused)
 // fails with the connect's line and leaves no descriptor behind.
 TEST_F(Worker, HttpsToAClosedPortFailsWithTheConnectLineAndNoSocketLeft)
 {
+    ClosedPort closed;
     auto fds = OpenFds();
-    std::string host = "127.0.0.1:" + std::to_string(FreePort());
+    std::string host = "127.0.0.1:" + std::to_string(closed.port);
     DlRecord *dl = DL_Create(("https://" + host + "/file").c_str());
     dl->file = VFSPIPE_Open();
     EXPECT_TRUE(WaitFor([&] { return dl->poll(dl) == 0; }, 5));

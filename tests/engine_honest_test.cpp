@@ -218,7 +218,8 @@ TEST(EngineHonest, EachFailureSaysItsCause)
                                             engine.substr(0, 100));
         }),
         hangup([](int, int, const std::string &) { return true; });
-    const std::string dead = "127.0.0.1:" + std::to_string(vyrtest::FreePort());
+    vyrtest::ClosedPort closed;
+    const std::string dead = "127.0.0.1:" + std::to_string(closed.port);
     // The certificates' servers, when nginx is there to serve them.
     const bool tls = vyrtest::NginxServer::Installed();
     vyrtest::NginxServer selfsigned, expired, wrongname;

@@ -133,7 +133,8 @@ TEST_F(Proxy, UpperCaseHttpsProxyAndNoProxy)
 
     // no_proxy names the host: straight to it, the proxy sees nothing more.
     ScopedEnv no("no_proxy", "example.invalid, 127.0.0.1");
-    ScopedEnv http("http_proxy", ("127.0.0.1:" + std::to_string(FreePort())).c_str());
+    ClosedPort closed;
+    ScopedEnv http("http_proxy", ("127.0.0.1:" + std::to_string(closed.port)).c_str());
     ScriptServer upstream(Answer("straight\n"));
     EXPECT_EQ(Fetch(HttpsUrl(tls, "/file.bin"), &body), DS_DONE) << LogText();
     EXPECT_EQ(body, file);
@@ -147,7 +148,8 @@ TEST_F(Proxy, UpperCaseHttpsProxyAndNoProxy)
 TEST_F(Proxy, ADownProxyAndARefusedTunnelFailNamingTheProxy)
 {
     std::string body;
-    std::string down = "127.0.0.1:" + std::to_string(FreePort());
+    ClosedPort closed;
+    std::string down = "127.0.0.1:" + std::to_string(closed.port);
     {
         ScopedEnv https("https_proxy", ("http://" + down).c_str());
         EXPECT_EQ(Fetch(HttpsUrl(tls, "/file.bin"), &body), DS_FAILED);
@@ -205,7 +207,8 @@ TEST_F(Proxy, CredentialsReachTheProxyAndNeverTheLog)
     EXPECT_EQ(upstream.Requests()[0].find("Proxy-Authorization"), std::string::npos);
 
     // A proxy that is down, with credentials: the line names host:port only.
-    std::string down = "127.0.0.1:" + std::to_string(FreePort());
+    ClosedPort closed;
+    std::string down = "127.0.0.1:" + std::to_string(closed.port);
     ScopedEnv downproxy("https_proxy", ("vyruser:s3cret-pw@" + down).c_str());
     EXPECT_EQ(Fetch(HttpsUrl(tls, "/file.bin"), &body), DS_FAILED);
     EXPECT_NE(LogText().find("HTTP: connect(proxy " + down + ")"), std::string::npos) << LogText();
