@@ -6,12 +6,17 @@
 #include "enginerelease.h"
 #include "engineupdate.h"
 #include "launch_support.h"
+#include "log.h"
 #include "sys_lockfile.h"
 #include "sys_plugvyr.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
 
 #include <string>
 #include <sys/stat.h>
@@ -516,6 +521,36 @@ TEST(ReleaseEndToEnd, AClosedDownloadLetsTheLockGo)
     EXPECT_GE(fd, 0) << "the lock is free";
     if (fd >= 0)
         Sys_UnlockFile(lock.c_str(), fd);
+}
+
+// A host without standard error: an open of the release mode's files can
+// take descriptor 2 for a moment, and another thread's log lines sent there
+// then must not stay in the file (a release.seen that cannot be read
+// refuses every later release).
+TEST(ReleaseFiles, KeepNoLineSentToAClosedStandardError)
+{
+    EngineHome home(false);
+    mkdir(home.Folder().c_str(), 0700);
+    const int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 3);
+    close(2);
+    std::atomic<bool> stop{false};
+    std::thread logger([&] {
+        for (int n = 0; !stop.load(); n++)
+            Con_Printf("a line from another thread, %d\n", n);
+    });
+    int wrong = 0;
+    for (int i = 1; i <= 200; i++) {
+        Plug_WriteReleaseFile(home.Folder().c_str(), PLUG_RELEASE_SEEN_FILE,
+                              (std::to_string(i) + "\n").c_str());
+        if (Plug_ReadReleaseSeen(home.Folder().c_str()) != i)
+            wrong++;
+    }
+    stop.store(true);
+    logger.join();
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(wrong, 0) << "of 200 writes read back";
 }
 
 // With an engine installed from release 1, a start runs it at once and the

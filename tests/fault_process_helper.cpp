@@ -4,7 +4,10 @@
 //   vyr_fault_helper exit PHASE STATUS DELAY_US
 // It is the library's own code (the static library), in a process of its
 // own; HOME, the engine's source and the test engine's settings come from
-// the environment.
+// the environment. VYR_HELPER_PROMOTE holds up a lookup's promotion: "pause"
+// waits 50 ms before the engine's rename onto its place (so a second
+// process looking at once sees the same pending engine), "exit" ends the
+// process right after that rename, before anything else is moved.
 //
 // session: with UID, becomes that user first (from root). Starts a context
 //   and waits until its session has ended, or its engine has shown the
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
 #include <string>
@@ -35,6 +39,21 @@
 #include <unistd.h>
 
 extern char **environ;
+
+// The library's renames, as the C library makes them, but for the engine's
+// promotion as VYR_HELPER_PROMOTE asks.
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    const char *promote = std::getenv("VYR_HELPER_PROMOTE");
+    const size_t n = std::strlen(to);
+    const bool engine = n >= 10 && std::strcmp(to + n - 10, "/curtestgl") == 0;
+    if (engine && promote && std::strcmp(promote, "pause") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int r = renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (engine && r == 0 && promote && std::strcmp(promote, "exit") == 0)
+        _exit(0);
+    return r;
+}
 
 namespace {
 

@@ -403,4 +403,65 @@ TEST(PromotionRace, TwoAndFourProcessesLeaveExactlyOneWorkingEngine)
     }
 }
 
+// The release record follows its engine into place however the promotion
+// goes: two processes promoting the same pending engine at once, a process
+// that ends between the engine's rename and its record's, and a pending
+// record of a download still under way (written before its engine), which
+// no lookup may take for the engine's. Each ends with one working engine;
+// the record in place describes it, or the old engine keeps its own.
+TEST(PromotionRace, TheReleaseRecordFollowsItsEngine)
+{
+    const std::string old = "#!/bin/sh\nexit 41\n", fresh = "#!/bin/sh\nexit 42\n";
+    const std::string oldrecord = "version 1 sha256 " + Sha256(old) + "\n",
+                      freshrecord = "version 2 sha256 " + Sha256(fresh) + "\n";
+    enum Kind { AT_ONCE, ENDS_BETWEEN, DOWNLOAD_UNDER_WAY };
+    const struct {
+        const char *name;
+        Kind kind;
+    } rows[] = {
+        {"two processes at once", AT_ONCE},
+        {"a process that ends between the renames", ENDS_BETWEEN},
+        {"a download's record before its engine", DOWNLOAD_UNDER_WAY},
+    };
+    for (const auto &row : rows) {
+        EngineHome home(false);
+        const std::string folder = home.Folder();
+        vyrtest::WriteFile(home.Current(), old, 0700);
+        vyrtest::WriteFile(folder + PLUG_RELEASE_RECORD_FILE, oldrecord, 0600);
+        vyrtest::WriteFile(folder + PLUG_PENDING_RECORD_FILE, freshrecord, 0600);
+        if (row.kind != DOWNLOAD_UNDER_WAY)
+            vyrtest::WriteFile(home.Pending(), fresh, 0500);
+        std::vector<std::string> env = NoDownload();
+        std::string ran;
+        if (row.kind == AT_ONCE) {
+            env.push_back("VYR_HELPER_PROMOTE=pause");
+            Helper slow({"lookups"}, Environment(env)), quick({"lookups"}, Environment(NoDownload()));
+            ASSERT_EQ(write(slow.input, "g", 1), 1);
+            ASSERT_EQ(write(quick.input, "g", 1), 1);
+            ran = quick.Line() + ";" + slow.Line();
+            EXPECT_EQ(ran, "1 42;1 42") << row.name;
+        } else {
+            if (row.kind == ENDS_BETWEEN) {
+                env.push_back("VYR_HELPER_PROMOTE=exit");
+                Helper ending({"lookups"}, Environment(env));
+                ASSERT_EQ(write(ending.input, "g", 1), 1);
+                EXPECT_EQ(ending.Wait(), 0) << row.name;
+            }
+            Helper next({"lookups"}, Environment(NoDownload()));
+            ASSERT_EQ(write(next.input, "g", 1), 1);
+            EXPECT_EQ(next.Line(), row.kind == ENDS_BETWEEN ? "1 42" : "1 41") << row.name;
+        }
+        if (row.kind == DOWNLOAD_UNDER_WAY) {
+            EXPECT_EQ(vyrtest::ReadFile(folder + PLUG_RELEASE_RECORD_FILE), oldrecord) << row.name;
+            EXPECT_EQ(vyrtest::ReadFile(folder + PLUG_PENDING_RECORD_FILE), freshrecord) << row.name;
+        } else {
+            EXPECT_EQ(vyrtest::ReadFile(home.Current()), fresh) << row.name;
+            EXPECT_EQ(FolderEntries(folder),
+                      (std::vector<std::string>{PLUG_ENGINE_FILE, PLUG_RELEASE_RECORD_FILE}))
+                << row.name;
+            EXPECT_EQ(vyrtest::ReadFile(folder + PLUG_RELEASE_RECORD_FILE), freshrecord) << row.name;
+        }
+    }
+}
+
 } // namespace

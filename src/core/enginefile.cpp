@@ -78,24 +78,6 @@ EngineFile *AsFile(VfsFile *file)
     return reinterpret_cast<EngineFile *>(file);
 }
 
-bool WriteAllAt(int fd, const char *data, size_t len, uint64_t at)
-{
-    while (len > 0) {
-        ssize_t n = pwrite(fd, data, len, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        at += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 void HexDigest(const EVP_MD_CTX *md, char (&out)[UPDATE_DIGEST_DIGITS + 1])
 {
     out[0] = 0;
@@ -154,7 +136,7 @@ bool WriteSideFile(EngineFile *f)
         open(f->sidetemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (fd < 0)
         return false;
-    bool ok = WriteAllAt(fd, text, static_cast<size_t>(n), 0) && fsync(fd) == 0;
+    bool ok = Sys_WriteWholeFile(fd, text, static_cast<size_t>(n)) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(f->sidetemp, f->side) == 0)
         return true;
@@ -368,7 +350,7 @@ int FileWrite(VfsFile *file, const void *buffer, int count)
     EngineFile *f = AsFile(file);
     if (count <= 0 || f->failed)
         return 0;
-    if (!WriteAllAt(f->fd, static_cast<const char *>(buffer), static_cast<size_t>(count),
+    if (!Sys_WriteAllAt(f->fd, static_cast<const char *>(buffer), static_cast<size_t>(count),
                     f->written)) {
         char text[128];
         f->error = errno;

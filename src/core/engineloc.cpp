@@ -29,16 +29,37 @@ void FolderOf(const char *path, char (&folder)[PLUG_PATH_SIZE])
         slash[1] = 0;
 }
 
+// Whether the release record name in folder describes the engine at path.
+bool Describes(const char *folder, const char *name, const char *path)
+{
+    int64_t version;
+    char said[65], held[65];
+    return Plug_ReadReleaseRecord(folder, name, &version, said) && Plug_HashFile(path, held) &&
+           std::strcmp(said, held) == 0;
+}
+
 // The release record follows the engine it describes: the pending one's
-// becomes the engine's, and an engine without one (from the pinned mode)
-// leaves no old record behind.
-void PromoteRecord(const char *folder)
+// becomes the engine's once that engine is in place, whoever put it there
+// (another process, or one that ended between the two renames), and an
+// engine promoted without one (from the pinned mode) leaves no old record
+// behind. A pending record for another engine belongs to a download that
+// writes it before its engine, and stays. promoted: a pending engine was
+// there at this look.
+void PromoteRecord(const char *folder, const char *current, bool promoted)
 {
     char from[PLUG_PATH_SIZE], to[PLUG_PATH_SIZE];
     if (!Sys_JoinPath(from, sizeof from, folder, PLUG_PENDING_RECORD_FILE) ||
         !Sys_JoinPath(to, sizeof to, folder, PLUG_RELEASE_RECORD_FILE))
         return;
-    if (rename(from, to) != 0 && errno == ENOENT)
+    const bool pendingrecord = Sys_ExistsNoFollow(from);
+    if (!promoted && !pendingrecord)
+        return;
+    // A rename that finds no pending record lost it to another process
+    // moving the same one; what stands there is then checked below.
+    if (pendingrecord && Describes(folder, PLUG_PENDING_RECORD_FILE, current) &&
+        (rename(from, to) == 0 || errno != ENOENT))
+        return;
+    if (promoted && Sys_ExistsNoFollow(to) && !Describes(folder, PLUG_RELEASE_RECORD_FILE, current))
         unlink(to);
 }
 
@@ -81,6 +102,7 @@ EngineLookup Plug_FindEngine(const EngineFiles *files, char *out, int size) noex
             Con_Printf("The new engine %s is not the user's own file with one name: removed\n",
                        pending);
     }
+    bool promoted = false;
     if (Sys_ExistsNoFollow(pending)) {
         // One rename replaces the engine, so a failed promotion still leaves
         // the old one; only what a rename cannot replace (a folder in its
@@ -93,8 +115,9 @@ EngineLookup Plug_FindEngine(const EngineFiles *files, char *out, int size) noex
         if (rename(pending, current) != 0 && errno != ENOENT)
             Con_Printf("Cannot promote the new engine: %s\n", std::strerror(errno));
         else
-            PromoteRecord(files->folder);
+            promoted = true;
     }
+    PromoteRecord(files->folder, current, promoted);
     own = Plug_CheckOwnership(current, false);
     if (own == PLUG_OWN_ABSENT)
         return ENGINE_ABSENT;
@@ -130,7 +153,7 @@ int64_t Plug_ReadReleaseSeen(const char *folder) noexcept
         return 0;
     if (own == PLUG_OWN_REFUSED)
         return -1;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = Sys_KeepFd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     char text[32];
     ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
     struct stat st;
@@ -159,8 +182,8 @@ bool Plug_WriteReleaseFile(const char *folder, const char *name, const char *tex
     // Whatever is under the temporary name goes: a link there must not be
     // followed into another file.
     unlink(temp);
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && Sys_WriteAll(fd, text, std::strlen(text)) && fsync(fd) == 0;
+    int fd = Sys_KeepFd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool ok = fd >= 0 && Sys_WriteWholeFile(fd, text, std::strlen(text)) && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0)
         ok = false;
     if (ok && Plug_CheckOwnership(path, false) == PLUG_OWN_REFUSED)
@@ -182,7 +205,7 @@ bool Plug_ReadReleaseRecord(const char *folder, const char *name, int64_t *versi
     char path[PLUG_PATH_SIZE];
     if (!Sys_JoinPath(path, sizeof path, folder, name))
         return false;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = Sys_KeepFd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0)
         return false;
     char text[128];
@@ -203,7 +226,7 @@ bool Plug_ReadReleaseRecord(const char *folder, const char *name, int64_t *versi
 
 bool Plug_HashFile(const char *path, char (&sha256)[65]) noexcept
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = Sys_KeepFd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0)
         return false;
     struct stat st;

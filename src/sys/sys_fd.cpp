@@ -48,6 +48,30 @@ bool Sys_WriteAll(int fd, const void *data, size_t len) noexcept
     return true;
 }
 
+bool Sys_WriteAllAt(int fd, const void *data, size_t len, uint64_t at) noexcept
+{
+    const auto *p = static_cast<const unsigned char *>(data);
+    while (len > 0) {
+        ssize_t n = pwrite(fd, p, len, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool Sys_WriteWholeFile(int fd, const void *data, size_t len) noexcept
+{
+    return Sys_WriteAllAt(fd, data, len, 0) && ftruncate(fd, static_cast<off_t>(len)) == 0;
+}
+
 bool Sys_WouldBlock(int err) noexcept
 {
     // The same number on Linux, but not everywhere.

@@ -8,6 +8,7 @@
 #define SYS_FD_H
 
 #include <cstddef>
+#include <cstdint>
 
 // Lowest descriptor number the library keeps.
 constexpr int SYS_FIRST_OWN_FD = 3;
@@ -26,6 +27,17 @@ int Sys_Pipe(int fds[2]) noexcept;
 // is written; false at the first other failure or a write of 0 bytes (how
 // much went out is then unknown). For blocking descriptors; any thread.
 bool Sys_WriteAll(int fd, const void *data, size_t len) noexcept;
+
+// Sys_WriteAll's counterpart at offset at of a file (pwrite), leaving the
+// descriptor's own offset alone; a write of 0 bytes fails with ENOSPC.
+bool Sys_WriteAllAt(int fd, const void *data, size_t len, uint64_t at) noexcept;
+
+// Makes the file of a descriptor just opened hold exactly len bytes of data:
+// written from its start and cut to that length. While standard error is
+// closed, an open can take descriptor 2 until Sys_KeepFd moves it, and
+// another thread's message to standard error in that moment lands in the
+// file; this leaves none of it.
+bool Sys_WriteWholeFile(int fd, const void *data, size_t len) noexcept;
 
 // Whether err (an errno value) says a non-blocking descriptor or lock has
 // nothing to give now and the call may be tried again later: EAGAIN or
