@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -363,6 +364,26 @@ TEST(Session, EngineThatCannotBeExecuted)
               std::string::npos);
     EXPECT_EQ(t.Status(), "") << "ends as at end of file";
     EXPECT_NE(vyrtest::LogText().find("eof on pipe\n"), std::string::npos);
+}
+
+// An engine open for writing elsewhere for a moment (a child another thread
+// spawned holds a copy of the download's descriptor until its own exec)
+// still runs once that descriptor is closed: the launch tries it again.
+TEST(Session, AnEngineOpenForWritingForAMomentStillRuns)
+{
+    EngineHome home;
+    ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+    int writer = open(home.Current().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    size_t logged = vyrtest::LogText().size();
+    TestContext t;
+    ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+    EXPECT_TRUE(WaitFor([&] {
+        return vyrtest::LogText().find("is open for writing elsewhere: trying again", logged) !=
+               std::string::npos;
+    }));
+    close(writer);
+    EXPECT_TRUE(t.WaitStatus("engine up", 10)) << t.Status();
 }
 
 // Every behaviour of the test engine: the session ends (by itself, or on a

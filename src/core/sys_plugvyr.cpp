@@ -333,6 +333,12 @@ LaunchResult Launch(PlugContext *ctx, char **argv, const PlugTarget &used)
     pid_t pid = 0;
     const char *setup = nullptr;
     int err = Sys_Spawn(argv, in[0], out[1], &pid, &setup);
+    for (int tries = 1; err == ETXTBSY && !setup && tries < PLUG_BUSY_TRIES; tries++) {
+        if (tries == 1)
+            Con_Printf("The engine %s is open for writing elsewhere: trying again\n", argv[0]);
+        poll(nullptr, 0, PLUG_BUSY_WAIT_MS);
+        err = Sys_Spawn(argv, in[0], out[1], &pid, &setup);
+    }
     close(in[0]);
     close(out[1]);
     bool noexec = err != 0 && !setup && MountedNoExec(argv[0], err);

@@ -42,6 +42,13 @@ constexpr int PLUG_TERM_GRACE_MS = 250;
 // process group can hold it) before the session ends anyway.
 constexpr int PLUG_KILL_GRACE_MS = 50;
 
+// An engine whose exec fails because a descriptor is open for writing on it
+// (ETXTBSY) is tried again, PLUG_BUSY_WAIT_MS apart, for up to a second: a
+// child another thread spawns holds a copy of the download's descriptor
+// until its own exec, which on a busy machine can take a while.
+constexpr int PLUG_BUSY_TRIES = 100;
+constexpr int PLUG_BUSY_WAIT_MS = 10;
+
 // While it waits for the engine download, a session renews the progress
 // text this often (at least four times a second, so the bar moves); the end
 // of the download wakes it at once whatever this says.
