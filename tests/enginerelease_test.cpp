@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -622,6 +623,67 @@ TEST(ReleaseUpdate, ARunningEngineGetsTheNewerReleaseForTheNextStart)
             ASSERT_TRUE(vyrtest::WaitFor([&] { return Exists(home.Folder() + "release.checked") || c.stall; }));
         }
         ASSERT_EQ(t.Release() < 5.0, true) << c.name;
+    }
+}
+
+// The sockets this process holds.
+int OpenSockets()
+{
+    int n = 0;
+    for (int fd : vyrtest::OpenFds()) {
+        char link[64];
+        ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+        n += len > 0 && std::string_view(link, size_t(len)).starts_with("socket:");
+    }
+    return n;
+}
+
+// A check of a running engine's release lets its connection go the moment
+// it ends, whatever it found, not at the next check an hour later or at the
+// release.
+TEST(ReleaseUpdate, AnEndedCheckClosesItsConnectionWhateverItFound)
+{
+    ReleaseSite site;
+    if (!site.Start())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string two = "#!/bin/bash\nexec -a \"$0\" " VYR_TESTENGINE " \"$@\"\n";
+    site.Put("/vyr/engine2", two);
+    const std::string record2 = "version 2 sha256 " + Sha256(two) + "\n";
+    const struct {
+        const char *name;
+        std::string release;
+        const char *logged; // the outcome's line
+        bool pending;       // release 2's engine waits for the next start
+    } cases[] = {
+        {"nothing newer", KeyA().Sign(Body(1, EngineLine(ThisArch(), EngineBytes(), "engine1"))),
+         "The engine is release 1, the newest", false},
+        {"a newer release installed as pending", KeyA().Sign(Body(2, EngineLine(ThisArch(), two, "engine2"))),
+         "Release 2 replaces the engine's 1 at the next start", true},
+        {"a release refused", KeyB().Sign(Body(2, EngineLine(ThisArch(), two, "engine2"))),
+         "The engine's release could not be verified: unknown key", false},
+    };
+    for (const auto &c : cases) {
+        EngineHome home(true);
+        vyrtest::WriteFile(home.Folder() + "curtestgl.release",
+                           "version 1 sha256 " + Sha256(vyrtest::ReadFile(home.Current())) + "\n", 0600);
+        site.Put("/vyr/release", c.release);
+        ReleaseEnv env(site.nginx.Url("/vyr/release"), KeyA().pub);
+        ScopedEnv out("VYRTE_OUT", "status engine up\\n");
+        size_t logged = vyrtest::LogText().size();
+        const int before = OpenSockets();
+        TestContext t(true);
+        ASSERT_EQ(Plug_StartContext(t.ctx), 1);
+        ASSERT_TRUE(t.WaitStatus("engine up", 10)) << c.name << ": " << t.Status();
+        ASSERT_TRUE(vyrtest::WaitFor([&] {
+            return Exists(home.Folder() + "release.checked") &&
+                   vyrtest::LogText().find(c.logged, logged) != std::string::npos &&
+                   (!c.pending || (vyrtest::ReadFile(home.Folder() + "pendingtestgl.tmp.release") == record2 &&
+                                   vyrtest::ReadFile(home.Pending()) == two));
+        })) << c.name << "\n" << vyrtest::LogText().substr(logged);
+        EXPECT_TRUE(vyrtest::WaitFor([&] { return OpenSockets() == before; }, 2.0))
+            << c.name << ": " << OpenSockets() << " sockets open, " << before << " before the start";
+        EXPECT_EQ(Exists(home.Pending()), c.pending) << c.name;
+        EXPECT_LT(t.Release(), 5.0) << c.name;
     }
 }
 

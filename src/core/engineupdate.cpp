@@ -541,8 +541,12 @@ void InstallAndSignalEnd(DlRecord *dl)
     // A release download stopped between its sinks still holds the lock.
     Unlock(d);
     d.over.store(true);
-    if (d.background)
+    if (d.background) {
+        // The check's record waits for the next check, an hour away: its
+        // connection goes now, and its outcome stays.
+        HTTP_CloseConnection(dl);
         return;
+    }
     if (SysLatch *latch = TakeLatch()) {
         Sys_SetLatch(latch);
         Sys_ReleaseLatch(latch);

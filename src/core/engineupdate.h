@@ -155,7 +155,10 @@ void Update_CloseEngineDownload() noexcept;
 // is still the one its record names, installs that release's engine as the
 // pending one (promoted by the lookup of a later start, never under the
 // running one). The worker never waits for another process's lock; a start
-// never waits for the worker. Takes globalmutex: the caller must not hold it.
+// never waits for the worker. Its connection closes the moment it ends,
+// whatever the outcome; the record, with that outcome, stays until the next
+// check or Update_CloseEngineDownload. Takes globalmutex: the caller must
+// not hold it.
 void Update_CheckRelease() noexcept;
 
 // The age in force: UPDATE_CHECK_SECONDS unless a test hook changed it.

@@ -109,7 +109,7 @@ size_t HTTP_SchemeLength(const char *address, bool *secure) noexcept
     return n;
 }
 
-void HTTP_Cleanup(DlRecord *dl) noexcept
+void HTTP_CloseConnection(DlRecord *dl) noexcept
 {
     HttpConnection *c = dl->conn;
     if (!c)
@@ -119,6 +119,13 @@ void HTTP_Cleanup(DlRecord *dl) noexcept
     std::free(c->buffer);
     std::free(c);
     dl->cleanup = nullptr;
+}
+
+void HTTP_Cleanup(DlRecord *dl) noexcept
+{
+    if (!dl->conn)
+        return;
+    HTTP_CloseConnection(dl);
     dl->status.store(DS_WAITING);
     dl->received.store(0);
     dl->totalsize.store(0);

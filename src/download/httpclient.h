@@ -173,6 +173,12 @@ VYRMARK_API void HTTPDL_Establish(DlRecord *dl) VYRMARK_NOEXCEPT;
 // DS_WAITING and received and totalsize 0. Does nothing without a connection.
 VYRMARK_API void HTTP_Cleanup(DlRecord *dl) VYRMARK_NOEXCEPT;
 
+// Closes the socket and releases the connection, as HTTP_Cleanup does, but
+// leaves status, received and totalsize as they are: for a record that
+// outlives its transfer and is read later. Then cleanup is null. Does nothing
+// without a connection. Worker thread, or any thread once it has been joined.
+void HTTP_CloseConnection(DlRecord *dl) noexcept;
+
 // One step of sending or receiving on the record's connection: waits up to
 // HTTP_STEP_WAIT_MS on the socket when on a worker thread (not at all
 // otherwise), then sends request bytes, reads and evaluates the header, or
