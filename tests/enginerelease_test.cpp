@@ -530,6 +530,10 @@ TEST(ReleaseEndToEnd, AClosedDownloadLetsTheLockGo)
 // refuses every later release).
 TEST(ReleaseFiles, KeepNoLineSentToAClosedStandardError)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports the case itself, a write to descriptor 2 from one "
+                    "thread while an open in another takes it, as a race";
+#endif
     EngineHome home(false);
     mkdir(home.Folder().c_str(), 0700);
     const int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
