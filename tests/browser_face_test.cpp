@@ -298,10 +298,14 @@ TEST_F(FaceTest, NeverOverTheEngineAndTheEndedFaceAfterIt)
     ASSERT_TRUE(browser.Click(el, 1));
     ASSERT_TRUE(browser.Pump([&] { return engine.Has("painted"); }, 20)) << vyrtest::LogText();
 
+    // Two seconds of looks at least, and on until the status has changed
+    // often enough: how many looks fit in a second is the machine's.
     std::set<std::string> statuses;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto least = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto most = least + std::chrono::seconds(28);
     int looks = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    for (auto now = std::chrono::steady_clock::now();
+         now < least || (statuses.size() <= 10 && now < most); now = std::chrono::steady_clock::now()) {
         browser.Pump([] { return false; }, 0.05);
         Image img = browser.Capture(el);
         ASSERT_TRUE(CornersAre(img, 0xff8000) && img.At(W / 2, H / 2) == 0xff8000u)

@@ -80,40 +80,6 @@ bool CanConnect(int port)
     return fd >= 0;
 }
 
-namespace {
-
-// Whether process pid holds a socket listening on 127.0.0.1:port: a port
-// picked free may be taken by another test's server before the child binds
-// it, and a connect would then reach that one (and disturb it).
-bool ListensOn(pid_t pid, int port)
-{
-    char local[48];
-    std::snprintf(local, sizeof local, " 0100007F:%04X 00000000:0000 0A ", port);
-    std::ifstream table("/proc/net/tcp");
-    std::vector<std::string> inodes;
-    for (std::string line; std::getline(table, line);) {
-        if (line.find(local) == std::string::npos)
-            continue;
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 10 && fields >> field; i++) {
-        }
-        inodes.push_back("socket:[" + field + "]");
-    }
-    if (inodes.empty())
-        return false;
-    std::error_code err;
-    for (const auto &fd : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/fd", err)) {
-        std::string target = std::filesystem::read_symlink(fd.path(), err).string();
-        if (std::find(inodes.begin(), inodes.end(), target) != inodes.end())
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 pid_t StartListeningChild(const std::vector<std::string> &argv, int port, const std::string &output)
 {
     std::vector<char *> args;

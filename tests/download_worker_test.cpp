@@ -426,12 +426,8 @@ TEST_F(Worker, ServerSilentInsideBodyFailsAfterSilenceLimit)
 
 TEST_F(Worker, RefusedConnectLogsHostAndPlatformText)
 {
-    int port;
-    {
-        Listener gone;
-        port = gone.port;
-    }
-    std::string host = "127.0.0.1:" + std::to_string(port);
+    ClosedPort closed;
+    std::string host = "127.0.0.1:" + std::to_string(closed.port);
     DlRecord *dl = DL_Create(("http://" + host + "/").c_str());
     ASSERT_EQ(DL_CreateThread(dl, VFSPIPE_Open(), KeepBody), 1);
     ASSERT_TRUE(WorkerEnded(dl));

@@ -427,7 +427,12 @@ TEST(EngineHonest, AWaiterFollowsAnotherProcessAndGivesUpWhenItStops)
     ASSERT_EQ(Plug_StartContext(t.ctx), 1);
     const std::string progress = "Download pending. At " + std::to_string(held) + " of " +
                                  std::to_string(engine.size()) + ".";
-    bool shown = t.WaitStatus(progress, 10);
+    // Shown for about one silence limit only: looked for among the texts
+    // the hook was given, not in the status of the moment.
+    bool shown = vyrtest::WaitFor([&] {
+        std::vector<std::string> seen = t.Seen();
+        return std::find(seen.begin(), seen.end(), progress) != seen.end();
+    }, 10);
     PlugProgress bar{};
     {
         ScopedMutex lock(t.ctx->mutex);

@@ -116,7 +116,7 @@ TEST_F(HostileEngine, ExitsBeforeReadingItsFirstCommand)
     EXPECT_EQ(home.Recorded("arg ").size(), 7u);
 
     // The session is over, its input pipe still open on this side.
-    EXPECT_LT(WriteCommands(*t, 50), 1.0);
+    EXPECT_LT(WriteCommands(*t, 50), 1.0 * vyrtest::SANITIZER_SLOWDOWN);
     for (int i = 0; i < 50; i++)
         Plug_ExecuteCommand(t->ctx, "map \"dm%d\"\n", i);
     Plug_ChangeWindow(t->ctx, reinterpret_cast<void *>(0x200001), 0, 0, 320, 200);
@@ -140,7 +140,7 @@ TEST_F(HostileEngine, ClosesItsInputAtOnce)
     pid_t pid = EnginePid();
     ASSERT_TRUE(t->WaitStatus("up"));
     ASSERT_TRUE(WaitFor([&] { return t->Server() == "10.0.0.2:27500"; }));
-    EXPECT_LT(WriteCommands(*t, 200), 1.0);
+    EXPECT_LT(WriteCommands(*t, 200), 1.0 * vyrtest::SANITIZER_SLOWDOWN);
     EXPECT_EQ(t->ctx->running, 1) << "a live engine keeps its session";
     EXPECT_EQ(t->Status(), "up");
 
@@ -170,8 +170,9 @@ TEST_F(HostileEngine, FloodsItsOutputAndNeverReads)
     pid_t pid = EnginePid();
     ASSERT_TRUE(WaitFor([&] { return t->Status().rfind("flood ", 0) == 0; }));
     // 2000 rounds of commands are far more than the pipe holds.
+    // The time is the CPU's (none of the writes may wait for the engine).
     double writing = WriteCommands(*t, 2000);
-    EXPECT_LT(writing, 2.0);
+    EXPECT_LT(writing, 2.0 * vyrtest::SANITIZER_SLOWDOWN);
     ASSERT_TRUE(WaitFor([&] { return t->hookcalls.load() > 10000; }, 20))
         << "the session reads on: " << t->hookcalls.load() << " lines";
     unsigned long a = 0, b = 0;

@@ -119,6 +119,8 @@ TEST(PerUser, ProcessesWithOneHomeShareOneDownload)
             hosts.push_back(user.Host(server.Url()));
         for (auto &h : hosts)
             ASSERT_TRUE(h->WaitOutput("status: engine up", 60)) << h->Output();
+        // The relay records a connection once it has passed it to its end.
+        ASSERT_TRUE(server.relay->Passed(1, 10));
         EXPECT_EQ(server.Ranges().size(), 1u) << "one download for all";
         // Every process logs to the test's log: what this round added.
         const std::string log = vyrtest::LogText().substr(logbefore.size());
@@ -177,6 +179,7 @@ TEST(PerUser, ProcessesWithOneHomeShareOneReleaseDownload)
         hosts.push_back(user.Host(source));
     for (auto &h : hosts)
         ASSERT_TRUE(h->WaitOutput("status: engine up", 60)) << h->Output();
+    ASSERT_TRUE(server.relay->Passed(2, 10)) << "the release file and the engine";
     int engines = 0;
     for (const std::string &r : server.relay->Requests())
         engines += r.rfind("GET /files/engine ", 0) == 0;
@@ -209,6 +212,7 @@ TEST(PerUser, AHolderKilledMidDownloadHandsItOn)
     kill(first->pid, SIGKILL);
     EXPECT_EQ(first->Wait(), 128 + SIGKILL);
     ASSERT_TRUE(second->WaitOutput("status: engine up", 60)) << second->Output();
+    ASSERT_TRUE(server.relay->Passed(2, 10));
     std::vector<std::string> ranges = server.Ranges();
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_EQ(ranges[0], "");

@@ -81,6 +81,11 @@ struct QuietStderr {
 const std::string &LogPath();
 std::string LogText();
 
+// Whether process pid holds a socket listening on 127.0.0.1:port: a port
+// picked free may be taken by another test's server before the child binds
+// it, and a connect would then reach that one (and disturb it).
+bool ListensOn(pid_t pid, int port);
+
 // What the process holds, for leak checks.
 std::set<int> OpenFds();
 // Threads of this process that are not on their way out: one joined a

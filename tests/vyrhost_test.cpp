@@ -482,7 +482,8 @@ TEST_F(VyrhostTest, DownloadShowsAProgressBarOnATerminal)
 
 TEST_F(VyrhostTest, FailedDownloadEndsWithItsOwnStatus)
 {
-    // A port with nobody listening: the transfer fails.
+    // A port with nobody listening, held bound for the test so no other
+    // server takes it: the transfer fails.
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -490,7 +491,10 @@ TEST_F(VyrhostTest, FailedDownloadEndsWithItsOwnStatus)
     socklen_t len = sizeof a;
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } held{s};
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/engine";
     // The library keeps a failed download's record, with its ended worker
     // thread, for the next start; vyrhost exits before any comes, so

@@ -17,25 +17,21 @@ namespace {
 
 constexpr const char *TINYPROXY = "/usr/bin/tinyproxy";
 
-// Binds port (0: one the system picks) on 127.0.0.1, or connects to it;
-// the port bound, or whether the connect went through.
-int Loopback(int port, bool connectto)
+// A port on 127.0.0.1 the system picks, released again.
+int PickPort()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    int result = 0;
-    if (connectto)
-        result = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    else if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-             getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        result = ntohs(a.sin_port);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
     if (fd >= 0)
         close(fd);
-    return result;
+    return port;
 }
 
 } // namespace
@@ -49,7 +45,7 @@ bool TinyProxyRun::Start()
 {
     // The port picked may be taken by another before tinyproxy binds it.
     for (int attempt = 0; attempt < 5 && pid < 0; attempt++) {
-        port = Loopback(0, false);
+        port = PickPort();
         std::string conf = dir / "tinyproxy.conf", log = dir / "tinyproxy.log";
         vyrtest::WriteFile(conf, "Port " + std::to_string(port) +
                                      "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\n"
@@ -70,7 +66,7 @@ bool TinyProxyRun::Start()
         bool exited = false;
         bool up = vyrtest::WaitFor([&] {
             exited = waitpid(child, nullptr, WNOHANG) == child;
-            return exited || Loopback(port, true);
+            return exited || vyrtest::ListensOn(child, port);
         });
         if (up && !exited)
             pid = child;
