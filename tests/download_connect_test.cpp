@@ -372,7 +372,10 @@ TEST_F(Addresses, CloseWhileConnectingReturnsAtOnceAndClosesEverySocket)
     DL_Close(dl);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, 3.5 * HTTP_STEP_WAIT_MS / 1000) << "one step is " << HTTP_STEP_WAIT_MS << " ms";
-    EXPECT_EQ(SynSent(), fillers);
+    // The table may list a connect of another process for a moment; a
+    // socket left open would stay there for minutes.
+    EXPECT_TRUE(WaitFor([&] { return SynSent() == fillers; }, 2))
+        << SynSent() << " connects under way, " << fillers << " before the download";
     EXPECT_EQ(OpenFds(), fds);
 }
 
