@@ -351,7 +351,7 @@ int FileWrite(VfsFile *file, const void *buffer, int count)
     if (count <= 0 || f->failed)
         return 0;
     if (!Sys_WriteAllAt(f->fd, static_cast<const char *>(buffer), static_cast<size_t>(count),
-                    f->written)) {
+                        f->written)) {
         char text[128];
         f->error = errno;
         Con_Printf("Writing the engine failed after %llu bytes: %s\n",
