@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -70,14 +68,6 @@ int ConnectLoopback(int port)
         return -1;
     }
     return fd;
-}
-
-bool CanConnect(int port)
-{
-    int fd = ConnectLoopback(port);
-    if (fd >= 0)
-        close(fd);
-    return fd >= 0;
 }
 
 pid_t StartListeningChild(const std::vector<std::string> &argv, int port, const std::string &output)

@@ -44,10 +44,8 @@ struct ClosedPort : Listener {
     ClosedPort() : Listener("127.0.0.1", 0, -1) {}
 };
 
-// A port on 127.0.0.1 that was free when picked (then released), and
-// whether something accepts connections on one.
+// A port on 127.0.0.1 that was free when picked (then released).
 int FreePort();
-bool CanConnect(int port);
 
 // Starts the program argv[0] (a full path) as a child with standard input
 // from /dev/null and standard output and error into the file output

@@ -432,14 +432,12 @@ TEST(PromotionRace, TheReleaseRecordFollowsItsEngine)
         if (row.kind != DOWNLOAD_UNDER_WAY)
             vyrtest::WriteFile(home.Pending(), fresh, 0500);
         std::vector<std::string> env = NoDownload();
-        std::string ran;
         if (row.kind == AT_ONCE) {
             env.push_back("VYR_HELPER_PROMOTE=pause");
             Helper slow({"lookups"}, Environment(env)), quick({"lookups"}, Environment(NoDownload()));
             ASSERT_EQ(write(slow.input, "g", 1), 1);
             ASSERT_EQ(write(quick.input, "g", 1), 1);
-            ran = quick.Line() + ";" + slow.Line();
-            EXPECT_EQ(ran, "1 42;1 42") << row.name;
+            EXPECT_EQ(quick.Line() + ";" + slow.Line(), "1 42;1 42") << row.name;
         } else {
             if (row.kind == ENDS_BETWEEN) {
                 env.push_back("VYR_HELPER_PROMOTE=exit");
